@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every system package the build, the tests, the benchmarks and the
+# sample program need. Safe to run again: apt-get skips what is present.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build ccache pkg-config git
+  # test and benchmark frameworks (Asio is the benchmarks' reference only)
+  libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
+  # logging
+  libfmt-dev libspdlog-dev
+  # files, JSON, crypto, certificates, HTTP
+  rapidjson-dev libssl-dev openssl zlib1g-dev libminizip-dev
+  libcurl4-openssl-dev ca-certificates
+  # QUIC client on ngtcp2 + GnuTLS, its worker loop, and the reference peers
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev gnutls-bin
+  libevent-dev ngtcp2-server ngtcp2-client
+  # network namespaces and drop rules used by socket tests
+  iproute2 iptables iputils-ping procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -43,9 +43,12 @@ struct TextBlock {
     return n;
   }
 
+  // Whether p points into this block (terminator included).
   bool Contains(const void* p) const {
-    auto* u = static_cast<const Unit*>(p);
-    return buffer != nullptr && u >= buffer && u <= buffer + capacity;
+    if (buffer == nullptr) return false;
+    auto at = reinterpret_cast<uintptr_t>(p);
+    auto begin = reinterpret_cast<uintptr_t>(buffer);
+    return at >= begin && at <= begin + capacity * sizeof(Unit);
   }
 
   void Free() {

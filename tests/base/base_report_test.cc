@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -57,6 +59,30 @@ TEST_F(BaseReportTest, NoSinkMeansNoOutput) {
   BaseReport(1, "Timer", 2, "Timer not Exist [%u]", 5u);
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].line, "[error ] Timer(2) Timer not Exist [5]");
+}
+
+// Reports come from every thread while a sink may be swapped.
+TEST(BaseReportThreadsTest, SinkSwapsWhileThreadsReport) {
+  std::atomic<int> first{0};
+  std::atomic<int> second{0};
+  SetBaseReportSink([&first](int, const char*, const char*) { ++first; });
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&go] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 1000; ++i) BaseReport(3, "thread", i, "pass %d", i);
+    });
+  }
+  go = true;
+  for (int i = 0; i < 100; ++i) {
+    SetBaseReportSink([&second](int, const char*, const char*) { ++second; });
+    SetBaseReportSink([&first](int, const char*, const char*) { ++first; });
+  }
+  for (std::thread& thread : threads) thread.join();
+  SetBaseReportSink(nullptr);
+  // Every report reached exactly one of the sinks.
+  EXPECT_EQ(first + second, 4000);
 }
 
 }  // namespace

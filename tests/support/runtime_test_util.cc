@@ -1,0 +1,91 @@
+#include "support/runtime_test_util.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "base/vexo_clock.h"
+
+namespace vexo::test {
+
+ReportCapture::ReportCapture() {
+  previous_ = SetBaseReportSink([this](int, const char*, const char* line) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    lines_.emplace_back(line);
+  });
+}
+
+ReportCapture::~ReportCapture() { SetBaseReportSink(previous_); }
+
+std::vector<std::string> ReportCapture::Lines() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return lines_;
+}
+
+int ReportCapture::Count(const std::string& text) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  int n = 0;
+  for (const std::string& line : lines_) {
+    if (line.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+void ReportCapture::Clear() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  lines_.clear();
+}
+
+ScopedManualClock::ScopedManualClock() : previous_(SetBaseClock(&clock_)) {}
+
+ScopedManualClock::~ScopedManualClock() { SetBaseClock(previous_); }
+
+bool WaitUntil(const std::function<bool()>& condition, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+namespace {
+
+class FunctionParam : public CRefCountSafe {
+ public:
+  explicit FunctionParam(std::function<int32_t()> fn) : fn_(std::move(fn)) {}
+  int32_t Call() { return fn_(); }
+
+ private:
+  std::function<int32_t()> fn_;
+};
+
+int32_t CallFunctionParam(void*, CRefCount* param) {
+  return static_cast<FunctionParam*>(param)->Call();
+}
+
+}  // namespace
+
+TaskClosure MakeClosure(std::function<int32_t()> fn, CRefCount* target) {
+  auto* param = new FunctionParam(std::move(fn));
+  CRefCount* own_target = target != nullptr ? target : new CRefCountSafe;
+  TaskClosure closure(own_target, nullptr, &CallFunctionParam, param);
+  param->Release();
+  if (target == nullptr) own_target->Release();
+  return closure;
+}
+
+bool DrainDue(CVEXOTaskBase* task, int timeout_ms) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  if (PushDelayTask(task, MakeClosure([done] {
+                      done->store(true);
+                      return 0;
+                    }),
+                    0, false) == 0) {
+    return false;
+  }
+  return WaitUntil([done] { return done->load(); }, timeout_ms);
+}
+
+}  // namespace vexo::test

@@ -1,0 +1,87 @@
+// Helpers for tests of code that runs on the base runtime's task threads:
+// capture of base reports, the manual test clock, and closures made from
+// lambdas.
+#ifndef VEXO_TESTS_SUPPORT_RUNTIME_TEST_UTIL_H_
+#define VEXO_TESTS_SUPPORT_RUNTIME_TEST_UTIL_H_
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/base_report.h"
+#include "base/ref_count.h"
+#include "base/task_base.h"
+#include "platform/manual_clock.h"
+
+namespace vexo::test {
+
+// Collects every BaseReport line while it lives (and restores the previous
+// sink afterwards). Lines look like "[error ] Timer(120) SetTimer Fail, ...".
+class ReportCapture {
+ public:
+  ReportCapture();
+  ~ReportCapture();
+  ReportCapture(const ReportCapture&) = delete;
+  ReportCapture& operator=(const ReportCapture&) = delete;
+
+  std::vector<std::string> Lines() const;
+  // Number of captured lines that contain `text`.
+  int Count(const std::string& text) const;
+  bool Contains(const std::string& text) const { return Count(text) > 0; }
+  void Clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  BaseReportSink previous_;
+};
+
+// Installs a ManualClock as the base runtime's clock for its lifetime. Create
+// it before the task threads under test start; destroy those tasks first.
+class ScopedManualClock {
+ public:
+  ScopedManualClock();
+  ~ScopedManualClock();
+  ScopedManualClock(const ScopedManualClock&) = delete;
+  ScopedManualClock& operator=(const ScopedManualClock&) = delete;
+
+  // Moves the clock forward and wakes the task threads waiting for it.
+  void Advance(uint64_t ms) { clock_.Advance(ms); }
+  uint64_t NowMs() { return clock_.MonotonicMs(); }
+  vexo::platform::ManualClock& clock() { return clock_; }
+
+ private:
+  vexo::platform::ManualClock clock_;
+  vexo::platform::Clock* previous_;
+};
+
+// Polls `condition` until it holds or `timeout_ms` of real time passed; for
+// waiting on another thread's progress, never for measuring time.
+bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 10000);
+
+// A closure whose target is a plain reference-counted object and whose call
+// runs `fn` (returning its result). `target` may be given to share one target
+// between closures (e.g. to invalidate them together); by default each
+// closure gets its own target that stays valid.
+TaskClosure MakeClosure(std::function<int32_t()> fn, CRefCount* target = nullptr);
+
+// A target whose IsValid() can be switched off, like a cleared scope holder.
+class SwitchableTarget : public CRefCountSafe {
+ public:
+  bool IsValid() override { return valid_.load(); }
+  void Invalidate() { valid_.store(false); }
+
+ private:
+  std::atomic<bool> valid_{true};
+};
+
+// Runs on `task`'s worker after every delayed item due now has run: queues a
+// delayed item with delay 0 (it sorts behind every item already due) and
+// waits for it. Returns false when it did not run within `timeout_ms`.
+bool DrainDue(CVEXOTaskBase* task, int timeout_ms = 10000);
+
+}  // namespace vexo::test
+
+#endif  // VEXO_TESTS_SUPPORT_RUNTIME_TEST_UTIL_H_

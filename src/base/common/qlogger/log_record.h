@@ -43,6 +43,9 @@ enum class LogRecordKind : int32_t {
   kTerminate = 2,
   kSetFileName = 3,
   kSetFileLimits = 4,
+  // Internal: marks the point up to which the worker has handled a logger's
+  // entries (used when a logger is destroyed while its queue lives on).
+  kBarrier = 100,
 };
 
 // Clocks of the record fields.

@@ -167,8 +167,15 @@ queued_logger::queued_logger(std::vector<std::shared_ptr<sink>> sinks,
 }
 
 queued_logger::~queued_logger() {
-  // The queue's destructor lets the worker finish every entry of this logger
-  // while the logger is still whole.
+  // The worker must finish every entry of this logger while the logger is
+  // still whole, even when someone else keeps the queue alive.
+  std::promise<void> done;
+  queue_->Post(kPolicyBlock, [&](queue_entry& slot) {
+    slot.kind = LogRecordKind::kBarrier;
+    slot.owner = nullptr;
+    slot.barrier = &done;
+  });
+  done.get_future().wait();
   queue_.reset();
 }
 

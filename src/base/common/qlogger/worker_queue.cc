@@ -37,6 +37,7 @@ void queue_entry::TakeFrom(queue_entry& other) {
   file_name.swap(other.file_name);
   max_size = other.max_size;
   max_files = other.max_files;
+  barrier = other.barrier;
 }
 
 worker_queue::worker_queue(size_t capacity, size_t threads) : slots_(capacity + 1) {
@@ -102,6 +103,10 @@ void worker_queue::WorkerLoop() {
     for (size_t i = 0; i < taken; ++i) {
       queue_entry& entry = batch[i];
       if (entry.kind == LogRecordKind::kTerminate) return;
+      if (entry.kind == LogRecordKind::kBarrier) {
+        entry.barrier->set_value();
+        continue;
+      }
       if (entry.owner != nullptr) entry.owner->HandleEntry(entry);
     }
   }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@ struct queue_entry {
   std::string file_name;    // kind kSetFileName
   uint64_t max_size = 0;    // kind kSetFileLimits
   uint64_t max_files = 0;
+  std::promise<void>* barrier = nullptr;  // kind kBarrier
 
   // Moves other's content here, leaving other's storage for reuse.
   void TakeFrom(queue_entry& other);

@@ -416,6 +416,11 @@ bool CVEXOTaskBase::ProcessOnce() {
   return ran;
 }
 
+void CVEXOTaskBase::SetNextTaskId(uint32_t next_id) {
+  VexoLockGuard guard(&lock_);
+  queue_->next_id = next_id;
+}
+
 void CVEXOTaskBase::OnThreadStart() {}
 
 void CVEXOTaskBase::OnThreadStop() {
@@ -443,12 +448,17 @@ void CVEXOTaskBase::Runloop() {
   vexo::platform::AddClockWaiter(this);
 
   for (;;) {
-    if (IsIdle()) {
+    bool idle = IsIdle();
+    if (idle) {
       idle_wake_tick_ = 0;
       OnIdle();
     }
     if (stop_.load() && ImmediateListsEmpty()) break;
-    if (!ProcessOnce()) WaitStep();
+    if (ProcessOnce()) continue;
+    // A pass that emptied the queue (cancellations) gives the idle hook its
+    // turn before the worker sleeps.
+    if (!idle && IsIdle()) continue;
+    WaitStep();
   }
 
   vexo::platform::RemoveClockWaiter(this);

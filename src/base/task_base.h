@@ -152,6 +152,8 @@ class CVEXOTaskBase : public CRefCountSafe, private vexo::platform::ClockWaiter 
   friend bool CancelTask(CVEXOTaskBase* task, uint32_t task_id);
 
   static void RunloopEntry(void* arg);
+  // For tests of id wrap-around (through CVEXOTaskBaseTestPeer).
+  void SetNextTaskId(uint32_t next_id);
   void OnClockChanged() override;
   // Wakes the worker when it is (about to be) waiting.
   void NotifyWork();

@@ -76,6 +76,19 @@ TaskClosure MakeClosure(std::function<int32_t()> fn, CRefCount* target) {
   return closure;
 }
 
+bool RunOnTask(CVEXOTaskBase* task, std::function<void()> fn, int timeout_ms) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  if (PushTask(task, MakeClosure([done, fn = std::move(fn)] {
+                 fn();
+                 done->store(true);
+                 return 0;
+               }),
+               2) == 0) {
+    return false;
+  }
+  return WaitUntil([done] { return done->load(); }, timeout_ms);
+}
+
 bool DrainDue(CVEXOTaskBase* task, int timeout_ms) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   if (PushDelayTask(task, MakeClosure([done] {

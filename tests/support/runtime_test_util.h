@@ -77,6 +77,10 @@ class SwitchableTarget : public CRefCountSafe {
   std::atomic<bool> valid_{true};
 };
 
+// Runs `fn` on `task`'s worker as an immediate item and waits for it.
+// Returns false when it did not run within `timeout_ms`.
+bool RunOnTask(CVEXOTaskBase* task, std::function<void()> fn, int timeout_ms = 10000);
+
 // Runs on `task`'s worker after every delayed item due now has run: queues a
 // delayed item with delay 0 (it sorts behind every item already due) and
 // waits for it. Returns false when it did not run within `timeout_ms`.

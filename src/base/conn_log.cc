@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/log_writer.h"
+
 namespace {
 
 using Capture = std::function<void(const ConnLogLine&)>;
@@ -13,7 +15,7 @@ std::shared_ptr<Capture> g_capture;
 }  // namespace
 
 void ConnLog(int level, const char* module, const char* tag, int line, const std::string& text) {
-  (void)line;
+  QCWriteLog(MakeLogTags(tag), level, module, line, text);
   std::shared_ptr<Capture> capture;
   {
     std::lock_guard<std::mutex> guard(g_capture_lock);

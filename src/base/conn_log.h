@@ -17,7 +17,8 @@ enum ConnLogLevel {
 
 // Writes `text` with the tag list {tag}, `level`, `module` (a static text) and
 // the caller's source `line`. Any thread may call it; it never fails towards
-// the caller and the line is dropped while no logger is installed.
+// the caller and the line is dropped while no logger is installed (see
+// QCWriteLog).
 void ConnLog(int level, const char* module, const char* tag, int line, const std::string& text);
 
 // One line as ConnLog received it.

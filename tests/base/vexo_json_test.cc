@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/common/qlogger/logger.h"
+#include "base/common/qlogger/sink.h"
 #include "base/conn_log.h"
+#include "base/log_writer.h"
 
 namespace {
 
@@ -94,6 +97,39 @@ TEST(QCVexoJson, ParseFailureLogsOnceAndLeavesTheHandleInvalid) {
     EXPECT_EQ(log.lines()[0].text,
               "json parse error: " + std::to_string(c.code) + ", " + c.message);
   }
+}
+
+// Keeps the records that reach it.
+class RecordSink : public qlogger::sink {
+ public:
+  struct Seen {
+    int level;
+    std::string module;
+    qlogger::LogTags tags;
+    std::string text;
+  };
+  std::vector<Seen> seen;  // read after the logger is gone
+
+ protected:
+  void WriteRecord(const qlogger::log_record& r) override {
+    seen.push_back({r.level, r.module, r.tags, std::string(r.text)});
+  }
+  void FlushOutput() override {}
+};
+
+TEST(QCVexoJson, ParseErrorReachesTheConnectionLibraryLog) {
+  auto sink = std::make_shared<RecordSink>();
+  SetQCLogger(qlogger::CreateMultiSinkLogger({sink}));
+  QCVexoJson broken("[1,");
+  SetQCLogger(nullptr);  // the last reference: queued records are written
+  std::vector<RecordSink::Seen> lines;
+  for (const auto& r : sink->seen) {
+    if (r.module == "QCVexoJson") lines.push_back(r);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 3);
+  EXPECT_EQ(lines[0].tags, qlogger::LogTags({"utility"}));
+  EXPECT_EQ(lines[0].text.rfind("json parse error: ", 0), 0u);
 }
 
 TEST(QCVexoJson, NullTextChangesNothing) {

@@ -1,0 +1,75 @@
+#include "libquic_cli/common/quic_vexo_alarm.h"
+
+#include <event2/event.h>
+
+#include "libquic_cli/common/quic_log.h"
+
+namespace quic {
+
+QuicVexoAlarm::QuicVexoAlarm(const QuicClock* clock, event_base* base, std::string name,
+                             std::function<void()> on_fire)
+    : clock_(clock), name_(std::move(name)), on_fire_(std::move(on_fire)) {
+  timer_ = evtimer_new(base, &QuicVexoAlarm::OnTimer, this);
+}
+
+QuicVexoAlarm::~QuicVexoAlarm() {
+  if (listening_) evtimer_del(timer_);
+  if (timer_ != nullptr) event_free(timer_);
+}
+
+void QuicVexoAlarm::Set(int64_t deadline_us) {
+  if (listening_) {
+    QLOG(WARNING) << "alarm -- cancel listenning, name: " << name_;
+    return;
+  }
+  deadline_us_ = deadline_us;
+  const int64_t now = clock_->NowMicros();
+  last_update_us_ = now;
+  int64_t delay = deadline_us - now;
+  if (delay < 0) delay = 0;
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(delay / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(delay % 1000000);
+  if (timer_ == nullptr || evtimer_add(timer_, &tv) != 0) {
+    QLOG(ERROR) << "alarm -- event_add failed, name: " << name_;
+    return;
+  }
+  listening_ = true;
+}
+
+void QuicVexoAlarm::Cancel() {
+  if (!listening_) {
+    QLOG(WARNING) << "alarm -- cancel failed, not listen, name: " << name_;
+    return;
+  }
+  evtimer_del(timer_);
+  listening_ = false;
+  deadline_us_ = 0;
+}
+
+void QuicVexoAlarm::Update(int64_t deadline_us) {
+  if (listening_) {
+    evtimer_del(timer_);
+    listening_ = false;
+  }
+  deadline_us_ = 0;
+  if (deadline_us > 0) Set(deadline_us);
+}
+
+void QuicVexoAlarm::OnTimer(int /*fd*/, short /*what*/, void* arg) {
+  static_cast<QuicVexoAlarm*>(arg)->Fire();
+}
+
+void QuicVexoAlarm::Fire() {
+  listening_ = false;
+  if (deadline_us_ == 0) return;
+  const int64_t now = clock_->NowMicros();
+  if (deadline_us_ - now > 3000) {
+    QLOG(WARNING) << "alarm -- may have been re-set to a later time, delta: " << deadline_us_ - now
+                  << ", last update:" << now - last_update_us_ << ", name: " << name_;
+  }
+  deadline_us_ = 0;
+  if (on_fire_) on_fire_();
+}
+
+}  // namespace quic

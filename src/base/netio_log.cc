@@ -1,11 +1,12 @@
 #include "base/netio_log.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
 
+#include "base/conn_utility.h"
 #include "base/format_string.h"
+#include "base/log_writer.h"
 
 namespace vexo::netio {
 namespace {
@@ -13,32 +14,37 @@ namespace {
 std::mutex g_capture_lock;
 std::shared_ptr<std::function<void(const CapturedLine&)>> g_capture;
 
-void Write(const char* tag, int level, const char* module, const char* format, va_list args) {
+enum class Writer { kQc, kSdk };
+
+void Write(Writer writer, const char* tag, int level, const char* module, int line,
+           const char* format, va_list args) {
+  std::string text = FormatStringV(format, args);
   std::shared_ptr<std::function<void(const CapturedLine&)>> capture;
   {
     std::lock_guard<std::mutex> guard(g_capture_lock);
     capture = g_capture;
   }
-  if (!capture) return;
-  CapturedLine line{tag, level, module, FormatStringV(format, args)};
-  (*capture)(line);
+  if (capture) (*capture)(CapturedLine{tag, level, module, text});
+  if (writer == Writer::kQc) {
+    QCWriteLog(MakeLogTags(tag), level, module, line, text);
+  } else {
+    WriteSdkLog(MakeLogTags(tag), level, module, line, text);
+  }
 }
 
 }  // namespace
 
 void QcLog(const char* tag, int level, const char* module, int line, const char* format, ...) {
-  (void)line;
   va_list args;
   va_start(args, format);
-  Write(tag, level, module, format, args);
+  Write(Writer::kQc, tag, level, module, line, format, args);
   va_end(args);
 }
 
 void SdkLog(const char* tag, int level, const char* module, int line, const char* format, ...) {
-  (void)line;
   va_list args;
   va_start(args, format);
-  Write(tag, level, module, format, args);
+  Write(Writer::kSdk, tag, level, module, line, format, args);
   va_end(args);
 }
 
@@ -50,11 +56,6 @@ void SetLogCaptureForTest(std::function<void(const CapturedLine&)> capture) {
   g_capture = std::move(next);
 }
 
-uint32_t NextSeq() {
-  static std::atomic<uint32_t> counter{0};
-  uint32_t v = counter.fetch_add(1) + 1;
-  if (v == 0) v = counter.fetch_add(1) + 1;
-  return v;
-}
+uint32_t NextSeq() { return QCUtility::NextSeq(); }
 
 }  // namespace vexo::netio

@@ -1,8 +1,8 @@
 // Log writing of the socket, thread-pool, component-centre and network-monitor
 // code, in one place. Each call builds its text with printf rules and hands
-// (tag, level, module, source line, text) to the SDK's log writers; until a
-// writer exists the line is dropped. Tests may install a capture function to
-// see the exact lines. Any thread may call these; none blocks or throws.
+// (tag, level, module, source line, text) to the SDK's log writers (the
+// connection library's logger or the SDK log). Tests may install a capture
+// function to see the exact lines.
 #ifndef VEXO_BASE_NETIO_LOG_H_
 #define VEXO_BASE_NETIO_LOG_H_
 

@@ -335,6 +335,23 @@ TEST(TaskStop, OnTheWorkerItselfFinishesTheImmediateListsAndEnds) {
   EXPECT_TRUE(reports.Contains("aready started!"));
 }
 
+TEST(TaskStop, ReleasesTheWatchersOfItsEnd) {
+  TaskPtr task = NewTask();
+  EventHandle early = EventCreate(true, false);
+  EXPECT_FALSE(task->WatchStop(early));  // not running: nothing to wait for
+  ASSERT_TRUE(task->Start());
+  EventHandle watcher = EventCreate(true, false);
+  EventHandle unwatched = EventCreate(true, false);
+  ASSERT_TRUE(task->WatchStop(watcher));
+  ASSERT_TRUE(task->WatchStop(unwatched));
+  task->UnwatchStop(unwatched);
+  EXPECT_EQ(EventWait(watcher, 0), 9);
+  task->Stop();
+  EXPECT_EQ(EventWait(watcher, 0), 0);
+  EXPECT_EQ(EventWait(unwatched, 0), 9);
+  for (EventHandle e : {early, watcher, unwatched}) EventDestroy(e);
+}
+
 TEST(TaskThread, NamesItsWorkerAndKnowsItsTask) {
   ReportCapture reports;
   TaskPtr task = NewTask("named-task");

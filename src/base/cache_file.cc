@@ -10,6 +10,7 @@
 #include "base/crypto_util.h"
 #include "base/file_util.h"
 #include "base/format_string.h"
+#include "base/main_task.h"
 #include "base/vexo_clock.h"
 #include "platform/file_system.h"
 
@@ -253,6 +254,16 @@ bool DecryptSharedContent(std::shared_ptr<std::string> data, vexo::strutf8& out,
   enciphered.SetData(data->data(), static_cast<uint32_t>(data->size()));
   GetDecryptContent(enciphered, out, shared);
   return out.length() > 0;
+}
+
+void SaveContentToLocalPattern(const vexo::strutf8& content, const vexo::strutf8& file_name,
+                               bool shared) {
+  if (file_name.length() == 0) {
+    Log(kConnLogError, __LINE__, "file name is null");
+    return;
+  }
+  VEXO::AV::AsyncRunOnMainTask(
+      [content, shared, file_name]() { WriteLocalPatternFile(content, shared, file_name); });
 }
 
 void WriteLocalPatternFile(const vexo::strutf8& content, bool shared,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "base/app_settings.h"
 #include "base/conn_log.h"
+#include "base/main_task.h"
 
 namespace {
 
@@ -419,6 +421,39 @@ TEST_F(CacheFileTest, ReadLogLines) {
     EXPECT_EQ(l.tag, "localpattern");
     EXPECT_EQ(l.level, 1);
   }
+}
+
+// Saves run on "mt", in the order they were posted; the caller returns at
+// once.
+TEST_F(CacheFileTest, SavesRunOnTheMainTask) {
+  VEXO::AV::MainTaskOwner mt;
+  ASSERT_TRUE(mt.Start());
+  std::thread::id mt_thread;
+  ASSERT_TRUE(VEXO::AV::SyncRunOnMainTask([&] { mt_thread = std::this_thread::get_id(); }));
+
+  std::mutex lock;
+  std::vector<std::pair<std::thread::id, std::string>> lines;
+  SetConnLogCaptureForTest([&](const ConnLogLine& line) {
+    std::lock_guard<std::mutex> guard(lock);
+    lines.emplace_back(std::this_thread::get_id(), line.text);
+  });
+  LocalPattern::SaveContentToLocalPattern(Str("one"), Str("mt.db"), false);
+  LocalPattern::SaveContentToLocalPattern(Str("two"), Str("mt.db"), false);
+  LocalPattern::SaveContentToLocalPattern(Str(""), Str("mt.db"), false);  // refused on "mt"
+  LocalPattern::SaveContentToLocalPattern(Str("three"), Str(""), false);  // refused at once
+  ASSERT_TRUE(VEXO::AV::SyncRunOnMainTask([] {}));  // everything posted before has run
+  mt.Stop();
+  SetConnLogCaptureForTest(nullptr);
+
+  EXPECT_EQ(Load("mt.db"), "two");
+  std::vector<std::string> on_mt;
+  std::vector<std::string> elsewhere;
+  for (const auto& [thread, text] : lines)
+    (thread == mt_thread ? on_mt : elsewhere).push_back(text);
+  EXPECT_EQ(on_mt, (std::vector<std::string>{"save file: mt.db, content size: 3",
+                                             "save file: mt.db, content size: 3",
+                                             "content size is too large or 0"}));
+  EXPECT_EQ(elsewhere, std::vector<std::string>{"file name is null"});
 }
 
 // A writer killed at any moment of a save leaves a file that reads back as

@@ -286,7 +286,8 @@ bool CVEXOTaskBase::Start() {
   stop_.store(false);
   ThreadRecord* record = ThreadCreate(&CVEXOTaskBase::RunloopEntry, this, priority_);
   thread_record_.store(record);
-  Wake();
+  // The worker waits for its record on the base event whatever its form.
+  wake_event_.Set();
   return record != nullptr;
 }
 

@@ -69,7 +69,9 @@ struct VexoLog::State {
   std::shared_ptr<qlogger::debugger_sink> debugger_sink;
   std::shared_ptr<qlogger::rotating_file_sink> file_sink;
   std::shared_ptr<qlogger::hook_sink> hook_sink;
-  std::atomic<std::shared_ptr<qlogger::queued_logger>> logger;
+  // Set once by the first Init and never replaced: writers copy the handle
+  // it points to without a lock.
+  std::atomic<const std::shared_ptr<qlogger::queued_logger>*> logger{nullptr};
   std::recursive_mutex lock;  // guards rotation_callback
   RotationCallback rotation_callback = nullptr;
   std::atomic<Hook> hook{nullptr};
@@ -79,6 +81,11 @@ struct VexoLog::State {
   std::atomic<bool> inited{false};
   std::atomic<bool> enabled{false};
   LogHeaderValues header;
+
+  std::shared_ptr<qlogger::queued_logger> Logger() const {
+    const std::shared_ptr<qlogger::queued_logger>* handle = logger.load(std::memory_order_acquire);
+    return handle != nullptr ? *handle : nullptr;
+  }
 };
 
 VexoLog::VexoLog(int type) : state_(new State) { state_->type = type; }
@@ -128,7 +135,7 @@ void VexoLog::Enable(int type, bool on) {
   if (log == nullptr) return;
   State& s = *log->state_;
   s.enabled = on;
-  std::shared_ptr<qlogger::queued_logger> logger = s.logger.load();
+  std::shared_ptr<qlogger::queued_logger> logger = s.Logger();
   if (!logger) return;
   logger->SetLevel(on ? MapLevel(s.level_setting) : qlogger::level::kOff);
 }
@@ -156,10 +163,17 @@ void VexoLog::SetEncrypt(int type, bool on) {
 
 void VexoLog::InstallSinkCallback() {
   State& s = *state_;
-  std::shared_ptr<qlogger::queued_logger> logger = s.logger.load();
+  std::shared_ptr<qlogger::queued_logger> logger = s.Logger();
   if (!logger) return;
-  std::lock_guard<std::recursive_mutex> lock(s.lock);
-  if (s.rotation_callback == nullptr) {
+  bool has_callback;
+  {
+    std::lock_guard<std::recursive_mutex> lock(s.lock);
+    has_callback = s.rotation_callback != nullptr;
+  }
+  // Not under the instance lock: the worker takes a sink's lock and then the
+  // instance lock when a rotation comes, so handing the callable to the sinks
+  // (which takes their locks) while holding the instance lock could deadlock.
+  if (!has_callback) {
     logger->SetSinkCallback(nullptr);
     return;
   }
@@ -198,7 +212,7 @@ void VexoLog::SetHook(int type, Hook hook) {
 
 void VexoLog::SendHeader() {
   State& s = *state_;
-  std::shared_ptr<qlogger::queued_logger> logger = s.logger.load();
+  std::shared_ptr<qlogger::queued_logger> logger = s.Logger();
   if (!logger) return;
   logger->SetHeaderInfo(MakeLogHeaderJson(s.header));
 }
@@ -206,7 +220,7 @@ void VexoLog::SendHeader() {
 void VexoLog::SetFrameworkInfo(int type, const vexo::strutf8& text) {
   std::lock_guard<std::recursive_mutex> setup(SetupMutex());
   VexoLog* log = Find(type);
-  if (log == nullptr || !log->state_->logger.load()) return;
+  if (log == nullptr || !log->state_->Logger()) return;
   State& s = *log->state_;
   if (s.header.sdk.empty()) s.header = CollectLogHeaderValues();
   s.header.framework = ToStd(text);
@@ -221,7 +235,7 @@ void VexoLog::Init(int type, const vexo::strutf8& path, int32_t max_size, int32_
   if (file_path.empty() || max_size <= 0 || max_files <= 0) return;
   State& s = *log->state_;
 
-  if (std::shared_ptr<qlogger::queued_logger> logger = s.logger.load()) {
+  if (std::shared_ptr<qlogger::queued_logger> logger = s.Logger()) {
     logger->SetFileName(file_path);
     logger->SetFileLimits(static_cast<uint64_t>(max_size), static_cast<uint64_t>(max_files));
     if (type == 1) SetQCLogger(logger);
@@ -257,7 +271,8 @@ void VexoLog::Init(int type, const vexo::strutf8& path, int32_t max_size, int32_
       qlogger::CreateMultiSinkLogger({s.console_sink, s.debugger_sink, s.file_sink, s.hook_sink});
   if (!logger) return;
   if (logger->GetLevel() != qlogger::level::kOff) logger->SetLevel(mapped);
-  s.logger.store(logger);
+  // Kept until the process ends, like the instance.
+  s.logger.store(new std::shared_ptr<qlogger::queued_logger>(logger), std::memory_order_release);
   log->InstallSinkCallback();
   if (s.header.sdk.empty()) s.header = CollectLogHeaderValues();
   log->SendHeader();
@@ -268,7 +283,7 @@ void VexoLog::Init(int type, const vexo::strutf8& path, int32_t max_size, int32_
 
 std::shared_ptr<qlogger::queued_logger> VexoLog::GetLogger(int type) {
   VexoLog* log = Find(type);
-  return log != nullptr ? log->state_->logger.load() : nullptr;
+  return log != nullptr ? log->state_->Logger() : nullptr;
 }
 
 vexo::strutf8 VexoLog::GetLogFilePath(int type, const vexo::strutf8& folder) {

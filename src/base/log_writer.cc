@@ -1,14 +1,20 @@
 #include "base/log_writer.h"
 
-#include <atomic>
+#include <mutex>
 
 #include "base/common/qlogger/log_context.h"
 #include "base/log_setup.h"
 
 namespace {
 
-std::atomic<std::shared_ptr<qlogger::logger>>& QCLoggerHandle() {
-  static auto* handle = new std::atomic<std::shared_ptr<qlogger::logger>>();
+// The connection library's logger handle; copied and replaced under its lock.
+struct QCLoggerHandle {
+  std::mutex mutex;
+  std::shared_ptr<qlogger::logger> logger;
+};
+
+QCLoggerHandle& QCHandle() {
+  static auto* handle = new QCLoggerHandle;
   return *handle;
 }
 
@@ -87,8 +93,19 @@ void SetThreadLogContextProvider(std::function<std::string()> provider) {
 
 void ReportLoggerError(const std::string& text) { qlogger::ReportLoggerError(text); }
 
-std::shared_ptr<qlogger::logger> GetQCLogger() { return QCLoggerHandle().load(); }
+std::shared_ptr<qlogger::logger> GetQCLogger() {
+  QCLoggerHandle& handle = QCHandle();
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  return handle.logger;
+}
 
 void SetQCLogger(std::shared_ptr<qlogger::logger> logger) {
-  QCLoggerHandle().store(std::move(logger));
+  QCLoggerHandle& handle = QCHandle();
+  std::shared_ptr<qlogger::logger> old;
+  {
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    old = std::move(handle.logger);
+    handle.logger = std::move(logger);
+  }
+  // The old logger, if this was its last handle, is released outside the lock.
 }

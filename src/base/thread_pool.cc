@@ -222,6 +222,9 @@ bool QCThreadP::DetachTaskBase(CVEXOTaskBase* task) {
       break;
     }
   }
+  // The thread may be asleep with nothing queued: one empty item gives it
+  // the idle turn that moves it to the idle list.
+  holder_->AsyncRun([] {}, task, 2);
   return true;
 }
 

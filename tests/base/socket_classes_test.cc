@@ -149,7 +149,7 @@ struct StreamSink : CVEXOITCPSocketSink {
   size_t sent = 0;
   std::atomic<int> sends{0}, closes{0};
   std::atomic<bool> done{false};
-  vexosocket_t socket_after_close = 0;
+  std::atomic<vexosocket_t> socket_after_close{0};
 };
 
 TEST(TcpStreamTest, OneMegabyteEchoedIntactThenPeerCloseGivesOneOnClose) {
@@ -185,7 +185,7 @@ TEST(TcpStreamTest, OneMegabyteEchoedIntactThenPeerCloseGivesOneOnClose) {
   ASSERT_TRUE(WaitUntil([&] { return ssink.closes.load() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(ssink.closes.load(), 1);
-  EXPECT_EQ(ssink.socket_after_close, kVexoInvalidSocket);
+  EXPECT_EQ(ssink.socket_after_close.load(), kVexoInvalidSocket);
   close(peer);
   RunOn(io.get(), [&] { delete s; });
 }

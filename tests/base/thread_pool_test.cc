@@ -150,12 +150,17 @@ TEST(ThreadPoolTest, DefaultPoolSpreadsOverFiveThreadsThenTheOldestAssigned) {
     return names.size() == 5;
   }));
   std::string sixth;
-  EXPECT_NE(pool->PostTask([&] { sixth = GetCurrentTaskBase()->GetName(); }), 0u);
+  std::atomic<bool> sixth_ran{false};
+  EXPECT_NE(pool->PostTask([&] {
+    sixth = GetCurrentTaskBase()->GetName();
+    sixth_ran = true;
+  }),
+            0u);
   EXPECT_EQ(pool->working_count(), 5u);
   std::set<std::string> distinct(names.begin(), names.end());
   EXPECT_EQ(distinct.size(), 5u);
   release = true;
-  ASSERT_TRUE(WaitUntil([&] { return !sixth.empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return sixth_ran.load(); }));
   EXPECT_EQ(sixth, "base_1");
   pool->UnInit();
 }

@@ -1,6 +1,7 @@
 #include "base/crypto_util.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,9 +57,10 @@ std::string ReadAll(const std::string& path) {
 // The bytes that the openssl command line tool produces for `input`.
 std::string OpenSslEnc(int bits, const std::string& key, const std::string& iv,
                        const std::string& input, bool nopad) {
-  std::string dir = ::testing::TempDir();
-  std::string in_path = dir + "/crypto_util_test_in.bin";
-  std::string out_path = dir + "/crypto_util_test_out.bin";
+  // Unique per process: ctest runs the cases side by side.
+  std::string base = ::testing::TempDir() + "/crypto_util_test_" + std::to_string(::getpid());
+  std::string in_path = base + "_in.bin";
+  std::string out_path = base + "_out.bin";
   {
     std::ofstream out(in_path, std::ios::binary | std::ios::trunc);
     out.write(input.data(), static_cast<std::streamsize>(input.size()));
@@ -68,7 +70,10 @@ std::string OpenSslEnc(int bits, const std::string& key, const std::string& iv,
                     " -K " + Hex(key) + " -iv " + Hex(iv) + " -in " + in_path + " -out " + out_path;
   int rc = std::system(cmd.c_str());
   EXPECT_EQ(rc, 0) << cmd;
-  return ReadAll(out_path);
+  std::string result = ReadAll(out_path);
+  std::remove(in_path.c_str());
+  std::remove(out_path.c_str());
+  return result;
 }
 
 class AesAgainstOpenSsl : public ::testing::TestWithParam<int> {};

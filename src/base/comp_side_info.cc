@@ -6,6 +6,7 @@
 #include "base/comp_center.h"
 #include "base/comp_components.h"
 #include "base/crypto_util.h"
+#include "base/main_task.h"
 #include "base/stream.h"
 #include "base/strutf8.h"
 
@@ -37,7 +38,7 @@ void CompDispatchOnMainTask(std::function<void()> fn) {
   if (s->dispatch_on_main) {
     s->dispatch_on_main(std::move(fn));
   } else {
-    fn();
+    AV::DispatchOnMainTask(std::move(fn));
   }
 }
 
@@ -46,7 +47,7 @@ void CompAsyncRunOnMainTask(std::function<void()> fn) {
   if (s->async_run_on_main) {
     s->async_run_on_main(std::move(fn));
   } else {
-    fn();
+    AV::AsyncRunOnMainTask(std::move(fn));
   }
 }
 

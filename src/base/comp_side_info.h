@@ -13,9 +13,10 @@ namespace VEXO {
 class CompCenter;
 
 struct CompSeams {
-  // Runs the function on "mt" (inline when already there). Unset: inline.
+  // Runs the function on "mt" (inline when already there). Unset: the
+  // main-task helpers (base/main_task.h).
   std::function<void(std::function<void()>)> dispatch_on_main;
-  // Queues the function on "mt". Unset: inline.
+  // Queues the function on "mt". Unset: the main-task helpers.
   std::function<void(std::function<void()>)> async_run_on_main;
   // The stream id of the play channel, empty when none.
   std::function<std::string(int channel)> play_stream_id;

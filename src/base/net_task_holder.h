@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base/scope_holder.h"
+#include "base/queue_runner.h"
 
 class CVEXOTaskBase;
 class CVEXOTaskIO;
@@ -36,16 +36,20 @@ class QCNetTaskHolder {
   void RemoveUser(uint32_t bits);
   uint32_t user_mask();
 
-  // Queues `fn` on `task` (priority 1: the low-priority list) and returns
-  // the item's id; 0 with the report "AsyncRun task nullptr" for a null task.
-  // Closures still queued when the holder goes are dropped unrun.
-  uint32_t AsyncRun(std::function<void()> fn, CVEXOTaskBase* task, int priority);
+  // The shared queue runner; closures it queued that have not run when the
+  // holder goes are dropped unrun.
+  VEXO::BASE::CVexoQueueRunner* GetQueueRunner() { return &runner_; }
+  // Queues `fn` on `task` through the runner; the item's id, or 0 for a null
+  // task ("AsyncRun task nullptr").
+  uint32_t AsyncRun(std::function<void()> fn, CVEXOTaskBase* task, int priority) {
+    return runner_.AsyncRun(std::move(fn), task, priority);
+  }
 
  private:
   std::mutex lock_;
   uint32_t user_mask_ = 0;
   CVEXOTaskIO* net_task_ = nullptr;
-  CScopeHolder<QCNetTaskHolder>* scope_;
+  VEXO::BASE::CVexoQueueRunner runner_;
 };
 
 #endif  // VEXO_BASE_NET_TASK_HOLDER_H_

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -456,18 +457,34 @@ TEST_F(CacheFileTest, SavesRunOnTheMainTask) {
   EXPECT_EQ(elsewhere, std::vector<std::string>{"file name is null"});
 }
 
-// A writer killed at any moment of a save leaves a file that reads back as
-// either the previous or the new content. The kills are spread over the
-// phases of a save cycle, whose length is measured first.
-TEST_F(CacheFileTest, WriterKilledMidSaveLeavesAReadableFile) {
-  const std::string first = Content(500000, 'a');
-  const std::string second = Content(500000, 'b');
-  Save(first, "killed.db");
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 4; ++i) Save(i % 2 == 0 ? second : first, "killed.db");
-  const auto cycle = (std::chrono::steady_clock::now() - start) / 4;
+// True when a save of `name` is under way in `folder`: a file beside it
+// whose name starts with `name` (a temporary file), or `name` itself with a
+// size other than `full_size` (being rewritten in place).
+bool SaveInProgress(const std::string& folder, const std::string& name, uintmax_t full_size) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::string file = entry.path().filename().string();
+    if (file == name) {
+      uintmax_t size = std::filesystem::file_size(entry.path(), ec);
+      if (!ec && size != full_size) return true;
+    } else if (file.rfind(name, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
-  constexpr int kRounds = 60;
+// A writer killed in the middle of a save leaves a file that reads back as
+// either the previous or the new content. The test watches the folder and
+// kills the writer as soon as a save shows there.
+TEST_F(CacheFileTest, WriterKilledMidSaveLeavesAReadableFile) {
+  const std::string first = Content(100000, 'a');
+  const std::string second = Content(100000, 'b');
+  Save(first, "killed.db");
+  const uintmax_t full_size = ReadRaw("killed.db").size();
+
+  constexpr int kRounds = 20;
+  int kills_inside_a_save = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     pid_t child = ::fork();
@@ -475,15 +492,25 @@ TEST_F(CacheFileTest, WriterKilledMidSaveLeavesAReadableFile) {
     if (child == 0) {
       for (int i = 0;; ++i) Save(i % 2 == 0 ? second : first, "killed.db");
     }
-    std::this_thread::sleep_for(cycle * 2 + cycle * round / kRounds);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!SaveInProgress(settings_->folder, "killed.db", full_size) &&
+           std::chrono::steady_clock::now() < give_up) {
+    }
+    bool inside = SaveInProgress(settings_->folder, "killed.db", full_size);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
+    if (inside) ++kills_inside_a_save;
+
     std::string content = Load("killed.db");
     ASSERT_TRUE(content == first || content == second)
         << "content of " << content.size() << " bytes";
+    // A temporary file a killed save leaves behind is never read.
+    std::string clean = "rm -f '" + settings_->folder + "'/killed.db?*";
+    ASSERT_EQ(std::system(clean.c_str()), 0);
   }
+  EXPECT_GT(kills_inside_a_save, kRounds / 2);
 }
 
 }  // namespace

@@ -110,7 +110,10 @@ struct TextBlock {
     uint64_t total = static_cast<uint64_t>(length) + count;
     if (total >= UINT32_MAX) throw std::bad_alloc();
     if (Contains(units)) {
-      std::ptrdiff_t offset = units - buffer;
+      // Integer arithmetic: the offset survives the reallocation, while
+      // pointer arithmetic on the old block would not be allowed after it.
+      size_t offset =
+          (reinterpret_cast<uintptr_t>(units) - reinterpret_cast<uintptr_t>(buffer)) / sizeof(Unit);
       Reserve(static_cast<uint32_t>(total));
       units = buffer + offset;
     } else {

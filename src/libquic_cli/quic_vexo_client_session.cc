@@ -135,7 +135,7 @@ struct QuicVexoClientSession::Callbacks {
     return 0;
   }
 
-  static int RecvStreamData(ngtcp2_conn* conn, uint32_t /*flags*/, int64_t stream_id,
+  static int RecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id,
                             uint64_t /*offset*/, const uint8_t* data, size_t datalen,
                             void* user_data, void* stream_user_data) {
     auto* stream = static_cast<QuicVexoClientStream*>(stream_user_data);
@@ -145,7 +145,8 @@ struct QuicVexoClientSession::Callbacks {
       ngtcp2_conn_extend_max_offset(conn, datalen);
       return 0;
     }
-    if (datalen == 0) return 0;
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
+    if (datalen == 0 && !stream->fin_received) return 0;
     stream->AppendReceived(data, datalen);
     if (!stream->data_event_queued) {
       stream->data_event_queued = true;
@@ -174,7 +175,9 @@ struct QuicVexoClientSession::Callbacks {
 
   static int StreamClose(ngtcp2_conn* conn, uint32_t /*flags*/, int64_t stream_id,
                          uint64_t /*app_error_code*/, void* user_data, void* stream_user_data) {
-    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
+    // A peer stream gives its credit back once closed (a finished
+    // unidirectional one already did so in FinishPeerUniStream).
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id) && stream_user_data != nullptr) {
       if (ngtcp2_is_bidi_stream(stream_id)) {
         ngtcp2_conn_extend_max_streams_bidi(conn, 1);
       } else {
@@ -700,31 +703,47 @@ void QuicVexoClientSession::DispatchEvents() {
         if (QuicVexoClientStream* stream = FindStream(event.stream_id)) {
           stream->data_event_queued = false;
           OfferStreamData(stream);
+          stream = FindStream(event.stream_id);
+          if (stream != nullptr && !stream->local() && !ngtcp2_is_bidi_stream(stream->id()) &&
+              stream->fin_received && stream->received().empty()) {
+            FinishPeerUniStream(stream);
+          }
         }
         break;
-      case PendingEvent::kStreamClosed: {
-        QuicVexoClientStream* stream = FindStream(event.stream_id);
-        if (stream == nullptr) break;
-        QLOG(INFO) << "stream -- OnClose, sid: " << event.stream_id << ", cid: " << conn_id_
-                   << ", sends: " << stream->bytes_written() << " bytes "
-                   << ", and has buffered data: " << stream->bytes_buffered() << " bytes";
-        // Bytes the caller never took still count against the connection's
-        // window.
-        if (connected() && !stream->received().empty()) {
-          ngtcp2_conn_extend_max_offset(conn_, stream->received().size());
-        }
-        if (stream->local()) --open_local_streams_;
-        streams_.erase(event.stream_id);
-        context_->OnStreamEvent(conn_id_, static_cast<uint32_t>(event.stream_id),
-                                QUIC_STREAM_CLOSED, 0);
+      case PendingEvent::kStreamClosed:
+        if (QuicVexoClientStream* stream = FindStream(event.stream_id)) ReportStreamClosed(stream);
         break;
-      }
       case PendingEvent::kClosed:
         visitor_->OnConnectionClosed(conn_id_, event.error, event.details);
         break;
     }
   }
   dispatching_ = false;
+}
+
+void QuicVexoClientSession::ReportStreamClosed(QuicVexoClientStream* stream) {
+  const int64_t id = stream->id();
+  QLOG(INFO) << "stream -- OnClose, sid: " << id << ", cid: " << conn_id_
+             << ", sends: " << stream->bytes_written() << " bytes "
+             << ", and has buffered data: " << stream->bytes_buffered() << " bytes";
+  // Bytes the caller never took still count against the connection's window.
+  if (connected() && !stream->received().empty()) {
+    ngtcp2_conn_extend_max_offset(conn_, stream->received().size());
+  }
+  if (stream->local()) --open_local_streams_;
+  streams_.erase(id);
+  context_->OnStreamEvent(conn_id_, static_cast<uint32_t>(id), QUIC_STREAM_CLOSED, 0);
+}
+
+void QuicVexoClientSession::FinishPeerUniStream(QuicVexoClientStream* stream) {
+  // The transport keeps a finished unidirectional peer stream open for
+  // good; once the caller has every byte it counts as closed here, and its
+  // credit goes back to the server.
+  if (connected()) {
+    ngtcp2_conn_set_stream_user_data(conn_, stream->id(), nullptr);
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  }
+  ReportStreamClosed(stream);
 }
 
 void QuicVexoClientSession::OfferStreamData(QuicVexoClientStream* stream) {

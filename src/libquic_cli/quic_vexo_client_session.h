@@ -130,6 +130,8 @@ class QuicVexoClientSession {
   void Queue(PendingEvent event) { events_.push_back(std::move(event)); }
   void DispatchEvents();
   void OfferStreamData(QuicVexoClientStream* stream);
+  void ReportStreamClosed(QuicVexoClientStream* stream);
+  void FinishPeerUniStream(QuicVexoClientStream* stream);
   void Credit(int64_t stream_id, size_t n, bool stream_level);
   void WritePackets();
   void ScheduleSend(QuicVexoClientStream* stream);

@@ -36,6 +36,8 @@ class QuicVexoClientStream {
   void ConsumeReceived(size_t n) { received_.erase(0, n); }
   // True while an offer of this stream's bytes is queued for the caller.
   bool data_event_queued = false;
+  // The peer finished its sending side (FIN received).
+  bool fin_received = false;
   // Scheduling state of the send side (kept by the session).
   bool in_send_queue = false;
   bool flow_blocked = false;

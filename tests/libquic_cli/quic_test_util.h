@@ -138,14 +138,28 @@ class RecordingClient {
 
   // Waits for a connection event; true when it arrived within the time.
   bool WaitForEvent(int32_t event, int timeout_ms = 5000) {
-    return WaitUntil([&] { return HasEventLocked(event); }, timeout_ms);
+    return WaitUntil([&] { return HasEvent(event); }, timeout_ms);
   }
   bool WaitForBytes(uint32_t stream_id, size_t n, int timeout_ms = 5000) {
-    return WaitUntil([&] { return received_[stream_id].size() >= n; }, timeout_ms);
+    return WaitUntil([&] { return received_size(stream_id) >= n; }, timeout_ms);
   }
-  bool WaitUntil(const std::function<bool()>& predicate_locked, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), predicate_locked);
+  // Re-checks `predicate` (which may use the accessors) whenever a callback
+  // records something, until it holds or the time is up.
+  bool WaitUntil(const std::function<bool()>& predicate, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  bool HasEvent(int32_t event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const ConnEvent& e : events_) {
+      if (e.event == event) return true;
+    }
+    return false;
   }
 
   std::vector<ConnEvent> events() {
@@ -155,6 +169,11 @@ class RecordingClient {
   std::string received(uint32_t stream_id) {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_[stream_id];
+  }
+  size_t received_size(uint32_t stream_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = received_.find(stream_id);
+    return it == received_.end() ? 0 : it->second.size();
   }
   std::map<uint32_t, std::string> all_received() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -186,12 +205,6 @@ class RecordingClient {
   }
 
  private:
-  bool HasEventLocked(int32_t event) const {
-    for (const ConnEvent& e : events_) {
-      if (e.event == event) return true;
-    }
-    return false;
-  }
   void CheckOpen() {
     if (closed_.load()) callback_after_close_.store(true);
   }

@@ -50,7 +50,7 @@ class LogCapture {
     return capture;
   }
   static void Install(int level = 0) {
-    Get();
+    Get().Clear();
     quic_set_log_level(level);
     quic_set_log_items(0);
     quic_set_log_callback(&LogCapture::OnLine);

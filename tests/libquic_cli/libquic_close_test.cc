@@ -177,9 +177,18 @@ TEST_F(CloseTest, CloseWhileTheWorkerIsStuckForcesTheLoopToStop) {
   EXPECT_FALSE(client_->callback_after_close());
 }
 
-TEST_F(CloseTest, SixthSendIntoAQueueOfFiveIsRefused) {
+// qsize and the capacity of the msg queue it gives.
+struct QueueCase {
+  int32_t qsize;
+  int capacity;
+};
+
+class QueueSizeTest : public CloseTest, public ::testing::WithParamInterface<QueueCase> {};
+
+TEST_P(QueueSizeTest, SendBeyondCapacityIsRefusedWhileTheWorkerIsStalled) {
+  const QueueCase& c = GetParam();
   quic_ctx_config config = RecordingClient::DefaultConfig();
-  config.qsize = 5;
+  config.qsize = c.qsize;
   Connect(config);
   Gate gate;
   std::atomic<bool> stalled{false};
@@ -193,15 +202,26 @@ TEST_F(CloseTest, SixthSendIntoAQueueOfFiveIsRefused) {
   const uint8_t first = 0;
   ASSERT_EQ(quic_stream_send(client_->ctx(), id, &first, 1), 0);
   gate.WaitEntered();
-  for (uint8_t i = 1; i <= 5; ++i) EXPECT_EQ(quic_stream_send(client_->ctx(), id, &i, 1), 0);
-  const uint8_t sixth = 6;
-  EXPECT_EQ(quic_stream_send(client_->ctx(), id, &sixth, 1), -2);
-  EXPECT_GE(LogCapture::Get().Find("[WARNING] queue -- push overflow: 5, 5"), 0);
+  std::string expected(1, '\0');
+  for (int i = 1; i <= c.capacity; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(i);
+    ASSERT_EQ(quic_stream_send(client_->ctx(), id, &byte, 1), 0) << i;
+    expected.push_back(static_cast<char>(byte));
+  }
+  const uint8_t refused = 0xFF;
+  EXPECT_EQ(quic_stream_send(client_->ctx(), id, &refused, 1), -2);
+  const std::string overflow = "[WARNING] queue -- push overflow: " + std::to_string(c.capacity) +
+                               ", " + std::to_string(c.capacity);
+  EXPECT_GE(LogCapture::Get().Find(overflow), 0);
   gate.Release();
-  // The five queued sends are not lost.
-  ASSERT_TRUE(client_->WaitForBytes(id, 6));
-  EXPECT_EQ(client_->received(id), std::string("\x00\x01\x02\x03\x04\x05", 6));
+  // Every queued send goes out; the refused one does not.
+  ASSERT_TRUE(client_->WaitForBytes(id, expected.size()));
+  EXPECT_TRUE(client_->received(id) == expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, QueueSizeTest,
+                         ::testing::Values(QueueCase{5, 5}, QueueCase{0, 1024},
+                                           QueueCase{-3, 1024}));
 
 TEST_F(CloseTest, CloseFromInsideACallbackDoesNotWait) {
   Connect();

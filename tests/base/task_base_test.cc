@@ -166,6 +166,7 @@ TEST(TaskDelayed, LongDelaysFireOnEachAdvanceOfTheTestClock) {
     EXPECT_EQ(trace.Size(), static_cast<size_t>(round - 1));
     clock.Advance(1);
     ASSERT_TRUE(WaitUntil([&] { return trace.Size() == static_cast<size_t>(round); }));
+    ASSERT_TRUE(DrainDue(task.get()));  // the item has re-armed
   }
   task->Stop();
 }
@@ -187,6 +188,7 @@ TEST(TaskDelayed, PeriodicItemReArmsFromTheEndOfItsRun) {
   const uint64_t t0 = clock.NowMs();
   clock.Advance(100);
   ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(DrainDue(task.get()));  // the item has re-armed
   // Now t0 + 150; the next run is due at t0 + 250, not t0 + 200.
   clock.Advance(99);
   ASSERT_TRUE(DrainDue(task.get()));
@@ -438,7 +440,6 @@ class IdleTask : public CVEXOTaskBase {
   std::atomic<int> expiries{0};
 
   void OnIdle() override {
-    idle_calls++;
     uint64_t now = GetMonotonicMs();
     if (idle_since_ == 0) idle_since_ = now;
     if (now - idle_since_ >= 1000) {
@@ -446,6 +447,7 @@ class IdleTask : public CVEXOTaskBase {
       idle_since_ = now;
     }
     RequestIdleWakeup(idle_since_ + 1000);
+    idle_calls++;  // last: the test moves the clock once it sees the call
   }
 
  private:

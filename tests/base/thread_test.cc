@@ -112,7 +112,8 @@ TEST(ThreadJoin, NullRecordTimedOutJoinAndFinishedThread) {
 
   // A join that times out returns; the thread frees its record when it ends
   // (the leak checker of the sanitizer build would catch a lost record).
-  std::atomic<bool> release{false};
+  // Static: the thread outlives this test's frame once nobody joins it.
+  static std::atomic<bool> release{false};
   ThreadRecord* sleepy = ThreadCreate(&SleepyEntry, &release, 1);
   ASSERT_NE(sleepy, nullptr);
   EXPECT_EQ(ThreadJoin(sleepy, 5), 0);

@@ -9,32 +9,32 @@
 
 namespace vexo::test {
 
-ReportCapture::ReportCapture() {
-  previous_ = SetBaseReportSink([this](int, const char*, const char* line) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.emplace_back(line);
+ReportCapture::ReportCapture() : state_(std::make_shared<State>()) {
+  previous_ = SetBaseReportSink([state = state_](int, const char*, const char* line) {
+    std::lock_guard<std::mutex> guard(state->mutex);
+    state->lines.emplace_back(line);
   });
 }
 
 ReportCapture::~ReportCapture() { SetBaseReportSink(previous_); }
 
 std::vector<std::string> ReportCapture::Lines() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return lines_;
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->lines;
 }
 
 int ReportCapture::Count(const std::string& text) const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(state_->mutex);
   int n = 0;
-  for (const std::string& line : lines_) {
+  for (const std::string& line : state_->lines) {
     if (line.find(text) != std::string::npos) ++n;
   }
   return n;
 }
 
 void ReportCapture::Clear() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  lines_.clear();
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->lines.clear();
 }
 
 ScopedManualClock::ScopedManualClock() : previous_(SetBaseClock(&clock_)) {}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,8 +34,13 @@ class ReportCapture {
   void Clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  // Shared with the sink: a report already on its way on another thread may
+  // still arrive after this capture is gone.
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_;
   BaseReportSink previous_;
 };
 

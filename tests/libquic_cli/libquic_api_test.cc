@@ -84,8 +84,8 @@ TEST_F(ApiTest, NullConfigurationGivesDefaults) {
   quic_ctx_destroy(ctx);
 }
 
-int g_first_events = 0;
-int g_second_events = 0;
+std::atomic<int> g_first_events{0};
+std::atomic<int> g_second_events{0};
 
 void FirstOnConnEvent(quic_context*, uint64_t, int32_t, int32_t, void*) { ++g_first_events; }
 void SecondOnConnEvent(quic_context*, uint64_t, int32_t, int32_t, void*) { ++g_second_events; }

@@ -13,75 +13,82 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/queue_runner.h"
 #include "base/task_base.h"
+#include "base/task_io.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
+double Percentile(std::vector<double>& us, int pct) {
+  if (us.empty()) return 0;
   std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  return us[us.size() * pct / 100];
 }
 
 // Lets the worker fall asleep again before the next post, so that every post
 // measures the wake-up of an idle thread.
 void SettleIdle() { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
 
-void BM_PostToRun_TaskRunner(benchmark::State& state) {
+// Posts with `post`, spins until the function stored its run time, and
+// returns the post→run latency in microseconds.
+template <typename Post>
+double PostAndWait(Post post) {
+  std::atomic<int64_t> ran_at{0};
+  auto t0 = Clock::now().time_since_epoch().count();
+  post([&ran_at] { ran_at.store(Clock::now().time_since_epoch().count()); });
+  int64_t t1;
+  while ((t1 = ran_at.load(std::memory_order_acquire)) == 0) {
+  }
+  return (t1 - t0) / 1000.0;
+}
+
+// One task thread and one Asio io_context thread, both idle between posts;
+// each iteration posts once to each, alternating which goes first, so that
+// both see the same machine load.
+void BM_PostToRun_SideBySide(benchmark::State& state) {
   CVEXOTaskBase* task = new CVEXOTaskBase("bench", 10, 1);
   task->Start();
   VEXO::BASE::CVexoQueueRunner runner;
-  std::atomic<int64_t> ran_at{0};
-  std::vector<double> us;
-  us.reserve(state.max_iterations);
-  for (auto _ : state) {
-    state.PauseTiming();
-    SettleIdle();
-    ran_at = 0;
-    state.ResumeTiming();
-    auto t0 = Clock::now();
-    runner.AsyncRun([&] { ran_at = Clock::now().time_since_epoch().count(); }, task, 2);
-    int64_t t1;
-    while ((t1 = ran_at.load(std::memory_order_acquire)) == 0) {
-    }
-    us.push_back((t1 - t0.time_since_epoch().count()) / 1000.0);
-  }
-  ReportPercentiles(state, us);
-  task->Stop();
-  task->Release();
-}
-
-void BM_PostToRun_Asio(benchmark::State& state) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
-  std::thread worker([&] { io.run(); });
-  std::atomic<int64_t> ran_at{0};
-  std::vector<double> us;
-  us.reserve(state.max_iterations);
+  std::thread asio_worker([&] { io.run(); });
+
+  auto post_task = [&](std::function<void()> fn) { runner.AsyncRun(std::move(fn), task, 2); };
+  auto post_asio = [&](std::function<void()> fn) { asio::post(io, std::move(fn)); };
+  std::vector<double> task_us, asio_us;
+  task_us.reserve(state.max_iterations);
+  asio_us.reserve(state.max_iterations);
+  bool task_first = true;
   for (auto _ : state) {
-    state.PauseTiming();
     SettleIdle();
-    ran_at = 0;
-    state.ResumeTiming();
-    auto t0 = Clock::now();
-    asio::post(io, [&] { ran_at = Clock::now().time_since_epoch().count(); });
-    int64_t t1;
-    while ((t1 = ran_at.load(std::memory_order_acquire)) == 0) {
+    if (task_first) {
+      task_us.push_back(PostAndWait(post_task));
+      SettleIdle();
+      asio_us.push_back(PostAndWait(post_asio));
+    } else {
+      asio_us.push_back(PostAndWait(post_asio));
+      SettleIdle();
+      task_us.push_back(PostAndWait(post_task));
     }
-    us.push_back((t1 - t0.time_since_epoch().count()) / 1000.0);
+    task_first = !task_first;
   }
-  ReportPercentiles(state, us);
+  state.counters["task_p50_us"] = Percentile(task_us, 50);
+  state.counters["task_p99_us"] = Percentile(task_us, 99);
+  state.counters["asio_p50_us"] = Percentile(asio_us, 50);
+  state.counters["asio_p99_us"] = Percentile(asio_us, 99);
+
   guard.reset();
   io.stop();
-  worker.join();
+  asio_worker.join();
+  task->Stop();
+  task->Release();
 }
 
 long ContextSwitches(long tid) {
@@ -126,6 +133,20 @@ void BM_IdleWakeups_Task(benchmark::State& state) {
   });
 }
 
+// The socket-capable form ("mt" is one), sleeping in poll().
+void BM_IdleWakeups_TaskIO(benchmark::State& state) {
+  MeasureIdle(state, [](std::atomic<long>& tid) {
+    CVEXOTaskBase* task = new CVEXOTaskIO("idle-io", 10, 1);
+    task->Start();
+    VEXO::BASE::CVexoQueueRunner runner;
+    runner.SyncRun([&] { tid = syscall(SYS_gettid); }, task, -1);
+    return [task] {
+      task->Stop();
+      task->Release();
+    };
+  });
+}
+
 void BM_IdleWakeups_Asio(benchmark::State& state) {
   struct Ctx {
     asio::io_context io;
@@ -145,9 +166,9 @@ void BM_IdleWakeups_Asio(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_PostToRun_TaskRunner)->Iterations(20000)->UseRealTime();
-BENCHMARK(BM_PostToRun_Asio)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_PostToRun_SideBySide)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_IdleWakeups_Task)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleWakeups_TaskIO)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleWakeups_Asio)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

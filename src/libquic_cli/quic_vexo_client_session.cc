@@ -331,7 +331,10 @@ bool QuicVexoClientSession::Initialize(const sockaddr_storage& local, socklen_t 
     conn_ = nullptr;
     return false;
   }
-  if (!InitTls()) return false;
+  if (!InitTls()) {
+    closed_ = true;
+    return false;
+  }
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   if (config_.ping_s > 0) {
     ngtcp2_conn_set_keep_alive_timeout(
@@ -346,8 +349,7 @@ bool QuicVexoClientSession::Initialize(const sockaddr_storage& local, socklen_t 
 bool QuicVexoClientSession::InitTls() {
   gnutls_certificate_credentials_t credentials = crypto_config_->credentials();
   if (credentials == nullptr) return false;
-  int rv =
-      gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  int rv = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv != 0) {
     QLOG(ERROR) << "session -- gnutls_init failed: " << gnutls_strerror(rv)
                 << ", cid: " << conn_id_;
@@ -677,7 +679,12 @@ void QuicVexoClientSession::DispatchEvents() {
                    << ", spent: " << clock_->NowMicros() - handshake_start_us_
                    << ", cid: " << conn_id_;
         if (tls_ != nullptr) FillCachedState();
-        if (!confirmed) break;
+        if (!confirmed) {
+          if (tls_ != nullptr && gnutls_session_is_resumed(tls_)) {
+            QLOG(INFO) << "session -- TLS session resumed, cid: " << conn_id_;
+          }
+          break;
+        }
         const QuicCachedServerState& state = crypto_config_->LookupOrCreate(server_id_);
         if (!state.empty()) {
           auto blob = [](const std::string& s) {

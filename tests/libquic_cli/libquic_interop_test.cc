@@ -71,5 +71,22 @@ TEST_F(InteropTest, GetReturnsTheWholeBody) {
   EXPECT_GT(client_->all_received().count(3), 0u);
 }
 
+TEST_F(InteropTest, CachedSessionResumes) {
+  ASSERT_NE(client_, nullptr) << "no handshake with the example server";
+  // The example server sends session tickets after the handshake; the
+  // cache reported at "connected" carries the one that arrived by then.
+  const std::string session = client_->session_data();
+  if (session.empty()) GTEST_SKIP() << "no ticket before the handshake was confirmed";
+  quic_crypto_cache cache{};
+  cache.server_config = {reinterpret_cast<const uint8_t*>(session.data()),
+                         static_cast<int32_t>(session.size())};
+  quic_ctx_config config = RecordingClient::DefaultConfig();
+  config.alpn = "h3";
+  RecordingClient second(config);
+  ASSERT_EQ(quic_connect(second.ctx(), "localhost", server_.port(), &cache, "127.0.0.1"), 0);
+  EXPECT_TRUE(second.WaitForEvent(QUIC_CONN_CONNECTED));
+  EXPECT_GE(LogCapture::Get().Find("session -- TLS session resumed"), 0);
+}
+
 }  // namespace
 }  // namespace quic_test

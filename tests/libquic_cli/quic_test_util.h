@@ -187,6 +187,10 @@ class RecordingClient {
     std::lock_guard<std::mutex> lock(mutex_);
     return leaf_certificate_;
   }
+  std::string session_data() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_data_;
+  }
   int read_timeouts() const { return read_timeouts_.load(); }
   bool callback_after_close() const { return callback_after_close_.load(); }
 
@@ -245,6 +249,10 @@ class RecordingClient {
     RecordingClient* self = Self(user_data);
     self->CheckOpen();
     std::lock_guard<std::mutex> lock(self->mutex_);
+    if (cache->server_config.data != nullptr) {
+      self->session_data_.assign(reinterpret_cast<const char*>(cache->server_config.data),
+                                 cache->server_config.length);
+    }
     if (cache->leaf_certificate.data != nullptr) {
       self->leaf_certificate_.assign(reinterpret_cast<const char*>(cache->leaf_certificate.data),
                                      cache->leaf_certificate.length);
@@ -266,6 +274,7 @@ class RecordingClient {
   std::map<uint32_t, std::string> received_;
   std::vector<uint32_t> closed_streams_;
   std::string leaf_certificate_;
+  std::string session_data_;
   std::atomic<int> read_timeouts_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> callback_after_close_{false};

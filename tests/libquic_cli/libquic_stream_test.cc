@@ -55,8 +55,16 @@ class StreamTest : public ::testing::Test {
   std::unique_ptr<RecordingClient> client_;
 };
 
-TEST_F(StreamTest, TenMegabytesComeBackIdentical) {
-  Connect();
+// Under both retransmission policies (0 fast, 1 normal).
+class EchoTest : public StreamTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(EchoTest, TenMegabytesComeBackIdentical) {
+  server_ = StartServer();
+  quic_ctx_config config = RecordingClient::DefaultConfig();
+  config.rto_policy = GetParam();
+  client_ = std::make_unique<RecordingClient>(config);
+  ASSERT_EQ(client_->Connect(server_->port()), 0);
+  ASSERT_TRUE(client_->WaitForEvent(QUIC_CONN_CONNECTED));
   const uint32_t id = NewStream();
   // Stream 0 means "no stream" to callers: the first stream is the next
   // client-initiated bidirectional id.
@@ -64,9 +72,28 @@ TEST_F(StreamTest, TenMegabytesComeBackIdentical) {
   const std::string payload = Pattern(10 * 1024 * 1024);
   ASSERT_EQ(SendAll(client_->ctx(), id, payload, 64 * 1024), 0);
   ASSERT_TRUE(client_->WaitForBytes(id, payload.size(), 30000))
-      << client_->received(id).size() << " of " << payload.size();
+      << client_->received_size(id) << " of " << payload.size();
   EXPECT_EQ(Sha256(client_->received(id)), Sha256(payload));
 }
+
+TEST_P(EchoTest, NothingIsLostOnALossySlowPath) {
+  server_ = StartServer();
+  quic_ctx_config config = RecordingClient::DefaultConfig();
+  config.rto_policy = GetParam();
+  client_ = std::make_unique<RecordingClient>(config);
+  ASSERT_EQ(client_->Connect(server_->port()), 0);
+  ASSERT_TRUE(client_->WaitForEvent(QUIC_CONN_CONNECTED));
+  server_->SetLoss(0.05, 0.05);
+  server_->SetDelay(20);
+  const uint32_t id = NewStream();
+  const std::string payload = Pattern(512 * 1024, 3);
+  ASSERT_EQ(SendAll(client_->ctx(), id, payload, 8 * 1024), 0);
+  ASSERT_TRUE(client_->WaitForBytes(id, payload.size(), 40000))
+      << client_->received_size(id) << " of " << payload.size();
+  EXPECT_TRUE(client_->received(id) == payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, EchoTest, ::testing::Values(0u, 1u));
 
 TEST_F(StreamTest, SeveralStreamsTakeTurns) {
   Connect();
@@ -89,18 +116,6 @@ TEST_F(StreamTest, SeveralStreamsTakeTurns) {
     ASSERT_TRUE(client_->WaitForBytes(ids[i], payloads[i].size(), 20000)) << ids[i];
     EXPECT_TRUE(client_->received(ids[i]) == payloads[i]) << ids[i];
   }
-}
-
-TEST_F(StreamTest, NothingIsLostOnALossySlowPath) {
-  Connect();
-  server_->SetLoss(0.05, 0.05);
-  server_->SetDelay(20);
-  const uint32_t id = NewStream();
-  const std::string payload = Pattern(512 * 1024, 3);
-  ASSERT_EQ(SendAll(client_->ctx(), id, payload, 8 * 1024), 0);
-  ASSERT_TRUE(client_->WaitForBytes(id, payload.size(), 40000))
-      << client_->received(id).size() << " of " << payload.size();
-  EXPECT_TRUE(client_->received(id) == payload);
 }
 
 TEST_F(StreamTest, HalfConsumingCallbackStillReceivesEveryByteInOrder) {

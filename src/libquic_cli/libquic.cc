@@ -108,8 +108,7 @@ int32_t quic_connect(quic_context* ctx, const char* host, uint16_t port,
   }
   QLOG(INFO) << "libquic -- connect server: " << (host != nullptr ? host : "") << ", port: " << port
              << ", ctx: " << ctx;
-  if (host != nullptr && cache != nullptr) ctx->client->SeedCryptoCache(host, port, *cache);
-  return ctx->client->Connect(host, port, address);
+  return ctx->client->Connect(host, port, address, cache);
 }
 
 int32_t quic_stream_create(quic_context* ctx, uint32_t* stream_id) {

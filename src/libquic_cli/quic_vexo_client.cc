@@ -124,9 +124,8 @@ int QuicVexoClient::SetUp(const QuicClientSetUp& set_up) {
   return 0;
 }
 
-void QuicVexoClient::SeedCryptoCache(const std::string& host, uint16_t port,
-                                     const quic_crypto_cache& cache) {
-  QuicCachedServerState& state = crypto_config_.LookupOrCreate(host + ":" + std::to_string(port));
+void QuicVexoClient::SeedCryptoCache(const quic_crypto_cache& cache) {
+  QuicCachedServerState& state = crypto_config_.LookupOrCreate(host_ + ":" + std::to_string(port_));
   auto text = [](const quic_blob& blob) {
     return blob.data != nullptr && blob.length > 0
                ? std::string(reinterpret_cast<const char*>(blob.data), blob.length)
@@ -139,7 +138,8 @@ void QuicVexoClient::SeedCryptoCache(const std::string& host, uint16_t port,
   state.token = text(cache.source_address_token);
 }
 
-int QuicVexoClient::Connect(const char* host, uint16_t port, const char* address) {
+int QuicVexoClient::Connect(const char* host, uint16_t port, const char* address,
+                            const quic_crypto_cache* cache) {
   if (host == nullptr) {
     QLOG(ERROR) << "client -- Connect, host is null";
     return -1;
@@ -149,6 +149,7 @@ int QuicVexoClient::Connect(const char* host, uint16_t port, const char* address
   host_ = host;
   port_ = port;
   address_ = address != nullptr ? address : host;
+  if (cache != nullptr) SeedCryptoCache(*cache);
 
   const int64_t start = clock_.NowMicros();
   uint64_t id = 0;

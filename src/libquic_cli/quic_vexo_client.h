@@ -56,14 +56,16 @@ class QuicVexoClient : public QuicVexoClientSession::Visitor {
   // Start-up set-up: the two wake-up pipes, the queue sizes and the stack
   // configuration. 0, or -1 when a pipe cannot be made.
   int SetUp(const QuicClientSetUp& set_up);
-  // Seeds the cached server state for host:port (before Connect).
-  void SeedCryptoCache(const std::string& host, uint16_t port, const quic_crypto_cache& cache);
+  // Before Connect only (test switch).
   void set_verify_peer(bool verify) { crypto_config_.set_verify_peer(verify); }
 
-  // Caller thread: stores the server, chooses the connection id and starts
-  // the worker, which builds the connection before running its loop. 0, or
-  // -1 for a null host or a worker that cannot start.
-  int Connect(const char* host, uint16_t port, const char* address);
+  // Caller thread: stores the server, seeds the cached server state from
+  // `cache` (may be null), chooses the connection id and starts the worker,
+  // which builds the connection before running its loop. 0, or -1 for a null
+  // host or a worker that cannot start. Does nothing (0) once the worker
+  // runs.
+  int Connect(const char* host, uint16_t port, const char* address,
+              const quic_crypto_cache* cache = nullptr);
   // Blocks until the worker has answered (unless called on the worker).
   int CreateStream(uint32_t* stream_id);
   // 0 queued, -2 the msg queue is full, -1 the worker cannot be woken.
@@ -95,6 +97,7 @@ class QuicVexoClient : public QuicVexoClientSession::Visitor {
   void ApplyTimeouts(int32_t ping_s, int32_t idle_s);
   void CloseOnWorker();
   void ReleaseWaitingCallers();
+  void SeedCryptoCache(const quic_crypto_cache& cache);
 
   // Caller side: push plus wake-up byte. 0, -2 refused, -1 no wake-up.
   int Post(ClientCmd cmd, bool msg_queue, bool front);

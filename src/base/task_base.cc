@@ -253,10 +253,10 @@ CVEXOTaskBase::~CVEXOTaskBase() {
   if (ThreadRecord* record = thread_record_.exchange(nullptr)) ThreadJoin(record, kWaitInfinite);
   if (name_.length() > 0) {
     BaseReport(kBaseReportNotice, "task", __LINE__, "delete a Task[%s][%d]", name_.data(),
-               static_cast<int>(thread_id_.load()));
+               static_cast<int>(last_thread_id_));
   } else {
     BaseReport(kBaseReportNotice, "task", __LINE__, "delete a Task[unname][%d]",
-               static_cast<int>(thread_id_.load()));
+               static_cast<int>(last_thread_id_));
   }
   ReleaseStopWatchers();
   queue_->DeleteAll();
@@ -445,6 +445,7 @@ void CVEXOTaskBase::Runloop() {
     return;
   }
   thread_id_.store(CurrentThreadId());
+  last_thread_id_ = thread_id_.load();
   OnThreadStart();
   vexo::platform::AddClockWaiter(this);
 

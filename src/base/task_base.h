@@ -164,6 +164,7 @@ class CVEXOTaskBase : public CRefCountSafe, private vexo::platform::ClockWaiter 
 
   const int32_t priority_;
   std::atomic<uint32_t> thread_id_{0};
+  uint32_t last_thread_id_ = 0;  // for the destructor's report; set by the worker
   std::atomic<ThreadRecord*> thread_record_{nullptr};
   std::atomic<bool> stop_{false};
   std::atomic<bool> waiting_{false};

@@ -381,7 +381,7 @@ TEST(TaskThread, NamesItsWorkerAndKnowsItsTask) {
   EXPECT_EQ(tid, task->GetThreadId());
   task->Stop();
   task.reset();
-  EXPECT_TRUE(reports.Contains("delete a Task[named-task]["));
+  EXPECT_TRUE(reports.Contains("delete a Task[named-task][" + std::to_string(tid) + "]"));
   TaskPtr unnamed(new CVEXOTaskBase(nullptr, 10, 1));
   EXPECT_STREQ(unnamed->GetName(), "");
   EXPECT_TRUE(reports.Contains("create a Task[unname]"));

@@ -139,8 +139,9 @@ struct QuicVexoClientSession::Callbacks {
                             uint64_t /*offset*/, const uint8_t* data, size_t datalen,
                             void* user_data, void* stream_user_data) {
     auto* stream = static_cast<QuicVexoClientStream*>(stream_user_data);
-    if (stream == nullptr) {
-      // The reserved stream 0: nobody reads it, give the credit back.
+    if (stream == nullptr || stream->read_shut) {
+      // The reserved stream 0, or one the caller closed: nobody reads it,
+      // give the credit back.
       ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
       ngtcp2_conn_extend_max_offset(conn, datalen);
       return 0;
@@ -831,6 +832,12 @@ void QuicVexoClientSession::CloseStream(uint32_t stream_id) {
   if (stream == nullptr || !connected()) return;
   ngtcp2_conn_shutdown_stream(conn_, stream_id, kQuicStreamCancelled);
   stream->StopSending();
+  // Bytes not yet taken are dropped with the stream; their credit goes back.
+  if (!stream->received().empty()) {
+    Credit(stream_id, stream->received().size(), true);
+    stream->ConsumeReceived(stream->received().size());
+  }
+  stream->read_shut = true;
 }
 
 void QuicVexoClientSession::UpdateTimeouts(int32_t ping_s, int32_t idle_s) {

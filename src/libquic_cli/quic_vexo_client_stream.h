@@ -38,6 +38,8 @@ class QuicVexoClientStream {
   bool data_event_queued = false;
   // The peer finished its sending side (FIN received).
   bool fin_received = false;
+  // The caller closed the stream: bytes still arriving are dropped.
+  bool read_shut = false;
   // Scheduling state of the send side (kept by the session).
   bool in_send_queue = false;
   bool flow_blocked = false;

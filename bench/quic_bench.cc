@@ -67,10 +67,10 @@ Peer& GetPeer() {
 // One client context that records what the benchmarks need.
 class Client {
  public:
-  explicit Client(const Peer& peer) {
+  explicit Client(const Peer& peer, uint32_t rto_policy = 1) {
     quic_ctx_config config{};
     config.quic_crypto = 1;
-    config.rto_policy = 1;
+    config.rto_policy = rto_policy;
     config.alpn = "h3";
     config.root_certs_pem = peer.pki.ca_pem.c_str();
     ctx_ = quic_ctx_create(&config);
@@ -189,7 +189,7 @@ void BM_HandshakeOurs(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    Client client(peer);
+    Client client(peer, static_cast<uint32_t>(state.range(0)));
     const double seconds = client.Connect(peer.server.port());
     if (seconds < 0) {
       state.SkipWithError("handshake failed");
@@ -198,7 +198,14 @@ void BM_HandshakeOurs(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
 }
-BENCHMARK(BM_HandshakeOurs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+// Argument: the retransmission policy (0 fast, 1 normal), which sets the
+// initial RTT the transport paces its first flights with.
+BENCHMARK(BM_HandshakeOurs)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 // gtlsclient's log: ngtcp2 lines start with "I" and the milliseconds since
 // the connection started; the handshake is confirmed at the last such stamp
@@ -247,7 +254,7 @@ void BM_DownloadOurs(benchmark::State& state) {
   }
   const uint64_t bytes = static_cast<uint64_t>(state.range(0));
   for (auto _ : state) {
-    Client client(peer);
+    Client client(peer, static_cast<uint32_t>(state.range(1)));
     if (client.Connect(peer.server.port()) < 0) {
       state.SkipWithError("handshake failed");
       return;
@@ -261,8 +268,10 @@ void BM_DownloadOurs(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
+// Arguments: bytes, retransmission policy.
 BENCHMARK(BM_DownloadOurs)
-    ->Arg(64 << 20)
+    ->Args({64 << 20, 0})
+    ->Args({64 << 20, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

@@ -41,7 +41,10 @@ TEST(LoggerTest, BeginLineOpensEveryLog) {
   ASSERT_EQ(lines.size(), 1u);
   ParsedLine p;
   ASSERT_TRUE(ParseLine(lines[0], &p)) << lines[0];
-  EXPECT_EQ(p.elapsed, 0);
+  // The begin record is made right after the start time is read; a loaded
+  // machine may put a millisecond or more between the two.
+  EXPECT_GE(p.elapsed, 0);
+  EXPECT_LT(p.elapsed, 5000);
   EXPECT_EQ(p.level, 'I');
   EXPECT_EQ(p.source, ":");
   EXPECT_TRUE(p.tags.empty());

@@ -25,6 +25,13 @@ class capture_sink : public qlogger::sink {
     std::lock_guard<std::mutex> lock(mutex_);
     return flushes_;
   }
+  // Flushes that came after the sink had kept more than `lines` lines.
+  int FlushesAfter(size_t lines) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (size_t kept : flush_points_) n += kept > lines ? 1 : 0;
+    return n;
+  }
   // Runs before each line is kept (on the worker thread, under the lock).
   std::function<void(const qlogger::log_record&)> on_write;
 
@@ -35,11 +42,15 @@ class capture_sink : public qlogger::sink {
     Render(record, line);
     lines_.emplace_back(line.data(), line.size());
   }
-  void FlushOutput() override { ++flushes_; }
+  void FlushOutput() override {
+    ++flushes_;
+    flush_points_.push_back(lines_.size());
+  }
 
  private:
   std::vector<std::string> lines_;
   int flushes_ = 0;
+  std::vector<size_t> flush_points_;
 };
 
 // The fields of a rendered line; ParseLine fails on any deviation from

@@ -86,13 +86,13 @@ TEST(LoggerTest, FlushLevel) {
   for (const Case& c : cases) {
     Fixture f;
     f.logger->SetLevel(level::kDebug);
-    // The worker reads the flush level when it writes: let the begin line pass
-    // under the default level (off) first.
+    // The worker reads the flush level after it wrote a line, so the begin
+    // line may or may not see the new level: count only flushes after it.
     ASSERT_TRUE(WaitUntil([&] { return f.sink->LineCount() == 1; }));
     f.logger->SetFlushLevel(c.flush_level);
     f.logger->Log({}, c.line_level, "M", 1, "x");
     f.Drain();
-    EXPECT_EQ(f.sink->Flushes(), c.flushes) << c.flush_level << " " << c.line_level;
+    EXPECT_EQ(f.sink->FlushesAfter(1), c.flushes) << c.flush_level << " " << c.line_level;
   }
 }
 

@@ -164,7 +164,9 @@ TEST_F(FEventTest, WaitEndsAtTheDeadlineOfAnEntry) {
   int n = 0;
   while (n == 0) n = fevent_dispatch_wait(set_, -1);
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  // Deadlines are whole milliseconds of the base clock: registered 0.9 ms
+  // into a millisecond, the entry may expire up to 1 ms early in real time.
+  EXPECT_GE(waited, std::chrono::milliseconds(99));
   EXPECT_EQ(rec_.deliveries[0].events, 1);
 }
 

@@ -20,10 +20,7 @@ using vexo::test::DrainDue;
 using vexo::test::ScopedManualClock;
 using vexo::test::WaitUntil;
 
-struct TaskReleaser {
-  void operator()(CVEXOTaskBase* task) const { task->Release(); }
-};
-using TaskPtr = std::unique_ptr<CVEXOTaskBase, TaskReleaser>;
+using vexo::test::TaskPtr;
 
 // Takes the connection library's logger slot and keeps every line.
 class CaptureLogger : public qlogger::logger {

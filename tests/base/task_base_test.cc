@@ -26,10 +26,7 @@ using vexo::test::ScopedManualClock;
 using vexo::test::SwitchableTarget;
 using vexo::test::WaitUntil;
 
-struct TaskReleaser {
-  void operator()(CVEXOTaskBase* task) const { task->Release(); }
-};
-using TaskPtr = std::unique_ptr<CVEXOTaskBase, TaskReleaser>;
+using vexo::test::TaskPtr;
 
 TaskPtr NewTask(const char* name = "worker") { return TaskPtr(new CVEXOTaskBase(name, 10, 1)); }
 

@@ -19,10 +19,7 @@ using vexo::test::RunOnTask;
 using vexo::test::ScopedManualClock;
 using vexo::test::WaitUntil;
 
-struct TaskReleaser {
-  void operator()(CVEXOTaskBase* task) const { task->Release(); }
-};
-using TaskPtr = std::unique_ptr<CVEXOTaskBase, TaskReleaser>;
+using vexo::test::TaskPtr;
 
 // A component with timers that records every OnTimer as (id, clock time).
 class Component : public CVEXOTimer {

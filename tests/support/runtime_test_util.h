@@ -18,6 +18,12 @@
 
 namespace vexo::test {
 
+// Owns one reference to a task thread; releasing it destroys a stopped task.
+struct TaskReleaser {
+  void operator()(CVEXOTaskBase* task) const { task->Release(); }
+};
+using TaskPtr = std::unique_ptr<CVEXOTaskBase, TaskReleaser>;
+
 // Collects every BaseReport line while it lives (and restores the previous
 // sink afterwards). Lines look like "[error ] Timer(120) SetTimer Fail, ...".
 class ReportCapture {

@@ -90,7 +90,9 @@ void logger::LogThrottled(const std::string& key, const LogTags& tags, int level
     std::lock_guard<std::mutex> lock(throttle_mutex_);
     auto it = throttle_table_.try_emplace(key, 0).first;
     const int64_t now = SteadyTimeNow();
-    if ((now - it->second) / 1000000 <= throttle_interval_ms_.load()) return;
+    // A key's first line is always written: its last time of 0 means "never",
+    // whatever the steady clock read since boot.
+    if (it->second != 0 && (now - it->second) / 1000000 <= throttle_interval_ms_.load()) return;
     it->second = now;
   }
   LogTags marked = tags;

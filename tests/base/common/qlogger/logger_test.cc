@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -98,7 +99,9 @@ TEST(LoggerTest, FlushLevel) {
 
 TEST(LoggerTest, ThrottledLines) {
   Fixture f;
-  f.logger->SetThrottleIntervalMs(60000);
+  // An interval longer than the time since boot: a new key's first line is
+  // still written.
+  f.logger->SetThrottleIntervalMs(std::numeric_limits<int64_t>::max());
   f.logger->LogThrottled("k1", {"net"}, level::kInfo, "M", 1, "first");
   f.logger->LogThrottled("k1", {"net"}, level::kInfo, "M", 1, "held back");
   f.logger->LogThrottled("k2", {}, level::kInfo, "M", 1, "other key");

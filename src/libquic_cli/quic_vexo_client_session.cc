@@ -643,6 +643,10 @@ void QuicVexoClientSession::MarkClosed(int error, std::string details) {
   if (closed_) return;
   closed_ = true;
   if (alarm_ != nullptr) alarm_->Update(0);
+  // The transport drops the streams of a closed connection without closing
+  // them one by one; each still open stream is reported closed here, before
+  // the connection itself.
+  for (const auto& entry : streams_) Queue(PendingEvent(PendingEvent::kStreamClosed, entry.first));
   PendingEvent event(PendingEvent::kClosed);
   event.error = error;
   event.details = std::move(details);

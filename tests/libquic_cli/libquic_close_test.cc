@@ -67,10 +67,23 @@ class ServerCloseTest : public CloseTest, public ::testing::WithParamInterface<S
 TEST_P(ServerCloseTest, ReachesTheClientWithTheMappedReason) {
   const ServerCloseCase& c = GetParam();
   Connect();
+  // Streams closed by the time the connection's close is reported.
+  std::vector<uint32_t> closed_first;
+  std::atomic<bool> close_seen{false};
+  client_->on_event = [&](int32_t event, int32_t) {
+    if (event != QUIC_CONN_CLOSED) return;
+    closed_first = client_->closed_streams();
+    close_seen.store(true);
+  };
+  uint32_t open_stream = 0;
+  ASSERT_EQ(quic_stream_create(client_->ctx(), &open_stream), 0);
   server_->CloseAll(c.code, c.application, "bye");
   ASSERT_TRUE(client_->WaitForEvent(QUIC_CONN_CLOSED));
   ASSERT_NE(Closed(), nullptr);
   EXPECT_EQ(Closed()->reason, c.reason) << quic_error_string(Closed()->reason);
+  // The open stream goes down with the connection, reported before it.
+  ASSERT_TRUE(QuicTestServer::WaitFor([&] { return close_seen.load(); }, 2000));
+  EXPECT_EQ(closed_first, std::vector<uint32_t>{open_stream});
   EXPECT_GE(LogCapture::Get().Find("client -- connection closed, err: " + std::to_string(c.reason) +
                                    ", detail: bye"),
             0);

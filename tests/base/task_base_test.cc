@@ -273,6 +273,49 @@ TEST(TaskOwnerGone, QueuedItemsVanishAndPeriodicOnesAreReported) {
   task->Stop();
 }
 
+int32_t ReturnSeven(void* calls, CRefCount*) {
+  ++*static_cast<int*>(calls);
+  return 7;
+}
+
+TEST(TaskClosureRun, StoresTheResultAndSkipsAVanishedTarget) {
+  auto* target = new SwitchableTarget;
+  int calls = 0;
+  int32_t result = -1;
+  TaskClosure closure(target, &calls, &ReturnSeven, nullptr, &result);
+  EXPECT_EQ(closure.Run(), 7);
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(calls, 1);
+
+  result = -1;
+  target->Invalidate();
+  EXPECT_EQ(closure.Run(), 9);
+  EXPECT_EQ(calls, 1);    // not called
+  EXPECT_EQ(result, -1);  // nor stored
+  target->Release();      // the closure still holds its own reference
+}
+
+TEST(TaskOwnerGone, PeriodicItemWhoseFunctionReturnsNineIsDroppedAndReported) {
+  ScopedManualClock clock;
+  ReportCapture reports;
+  TaskPtr task = NewTask();
+  ASSERT_TRUE(task->Start());
+  std::atomic<int> runs{0};
+  uint32_t id = PushDelayTask(task.get(), MakeClosure([&] {
+                                runs++;
+                                return 9;
+                              }),
+                              10, true);
+  ASSERT_NE(id, 0u);
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(10);
+    ASSERT_TRUE(DrainDue(task.get()));
+  }
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(reports.Count("object is not valid anymore for task[" + std::to_string(id) + "]"), 1);
+  task->Stop();
+}
+
 TEST(TaskStop, FromAnotherThreadRunsQueuedImmediateItemsButNoDelayedOnes) {
   TaskPtr task = NewTask();
   ASSERT_TRUE(task->Start());

@@ -188,6 +188,24 @@ TEST_F(RotationTest, LineLargerThanTheLimitRotatesEveryTime) {
   EXPECT_EQ(SplitLines(ReadFile(File(2))).size(), 2u);
 }
 
+TEST_F(RotationTest, RenameThatKeepsFailingStillStartsAFreshFile) {
+  // File 3 is a folder with content: file 2 can never be renamed onto it.
+  fs::create_directories(File(3));
+  std::ofstream(File(3) / "keep") << "x";
+  std::ofstream(File(2)) << "old second file\n";
+  auto s = CreateRotatingFileSink(Base(), 100, 3, "", false);
+  s->SetHeaderInfo("HEADER");
+  const std::string big(150, 'q');
+  s->Log(Record(big));
+  s->Flush();
+  EXPECT_TRUE(fs::is_directory(File(3)));
+  auto lines = SplitLines(ReadFile(File(1)));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(":HEADER\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(big), std::string::npos);
+  EXPECT_EQ(s->CurrentSizeForTest(), fs::file_size(File(1)));
+}
+
 TEST_F(RotationTest, OneFileOnlyIsTruncated) {
   auto s = CreateRotatingFileSink(Base(), 100, 1, "", false);
   s->Log(Record(std::string(80, 'a')));

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/base_report.h"
-#include "base/fevent_clock.h"
+#include "base/vexo_clock.h"
 #include "platform/net_socket.h"
 
 namespace net = vexo::platform::net;
@@ -108,7 +108,7 @@ int fevent_add(FEventSet* set, vexosocket_t socket, int mask, int persist, FEven
 int fevent_addonce(FEventSet* set, vexosocket_t socket, int mask, FEventProc proc, void* data,
                    int timeout_ms, FEventFinalizer finalizer) {
   uint64_t deadline = 0;
-  if (timeout_ms > 0) deadline = FEventClock().MonotonicMs() + static_cast<uint64_t>(timeout_ms);
+  if (timeout_ms > 0) deadline = GetBaseClock().MonotonicMs() + static_cast<uint64_t>(timeout_ms);
   return Insert(set, socket, mask, 0, proc, data, deadline, finalizer, "addonce illegal argument!");
 }
 
@@ -151,7 +151,7 @@ int fevent_dispatch(FEventSet* set) { return fevent_dispatch_wait(set, 0); }
 int fevent_dispatch_wait(FEventSet* set, int max_wait_ms) {
   if (set == nullptr) return 0;
   if (set->count == 0 && max_wait_ms == 0) return 0;
-  vexo::platform::Clock& clock = FEventClock();
+  vexo::platform::Clock& clock = GetBaseClock();
 
   net::PollEntry polls[kFEventCapacity + 1];
   const int n = set->count;

@@ -84,6 +84,7 @@ TEST_P(ServerCloseTest, ReachesTheClientWithTheMappedReason) {
   // The open stream goes down with the connection, reported before it.
   ASSERT_TRUE(QuicTestServer::WaitFor([&] { return close_seen.load(); }, 2000));
   EXPECT_EQ(closed_first, std::vector<uint32_t>{open_stream});
+  EXPECT_FALSE(client_->callback_off_worker());
   EXPECT_GE(LogCapture::Get().Find("client -- connection closed, err: " + std::to_string(c.reason) +
                                    ", detail: bye"),
             0);

@@ -38,6 +38,7 @@ TEST(CycleTest, HundredLifetimes) {
     }
     client->Destroy();
     EXPECT_FALSE(client->callback_after_close());
+    EXPECT_FALSE(client->callback_off_worker());
     quic_uninit();
   }
 }

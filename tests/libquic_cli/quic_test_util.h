@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -193,6 +194,7 @@ class RecordingClient {
   }
   int read_timeouts() const { return read_timeouts_.load(); }
   bool callback_after_close() const { return callback_after_close_.load(); }
+  bool callback_off_worker() const { return callback_off_worker_.load(); }
 
   // Data handler: returns bytes consumed. Runs on the worker, without the
   // recorder's lock; appends what it consumed itself through Record.
@@ -211,6 +213,13 @@ class RecordingClient {
  private:
   void CheckOpen() {
     if (closed_.load()) callback_after_close_.store(true);
+    CheckOnWorker();
+  }
+  // Every callback must run on the context's worker thread.
+  void CheckOnWorker() {
+    char name[16] = "";
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    if (std::string(name) != "quic main") callback_off_worker_.store(true);
   }
 
   static RecordingClient* Self(void* user_data) { return static_cast<RecordingClient*>(user_data); }
@@ -264,6 +273,7 @@ class RecordingClient {
     self->read_timeouts_.fetch_add(1);
   }
   static int32_t ReadTimeoutMs(quic_context*, void* user_data) {
+    Self(user_data)->CheckOnWorker();
     return Self(user_data)->read_timeout_ms.load();
   }
 
@@ -278,6 +288,7 @@ class RecordingClient {
   std::atomic<int> read_timeouts_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> callback_after_close_{false};
+  std::atomic<bool> callback_off_worker_{false};
 };
 
 // A server with the test PKI, started on 127.0.0.1.

@@ -216,6 +216,12 @@ bool CopyFileData(const char* source, const char* destination) {
   // The destination is opened (and so truncated) only once the source is.
   std::FILE* in = OpenReported(source, "rb");
   if (in == nullptr) return false;
+  // A file copied onto itself (or a hard link of it) would be truncated by
+  // the open below before a byte was read.
+  if (destination != nullptr && vexo::platform::FileIsSameAs(in, destination)) {
+    std::fclose(in);
+    return false;
+  }
   std::FILE* out = OpenReported(destination, "wb");
   if (out == nullptr) {
     std::fclose(in);

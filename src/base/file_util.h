@@ -78,7 +78,8 @@ int RemoveFile(const char* path);
 bool TryRemoveFile(const char* path);
 
 // Copies the source file's bytes to the destination (created or truncated)
-// in chunks of 512,000 bytes. False when a file cannot be opened, the source
+// in chunks of 512,000 bytes. False when a file cannot be opened, the
+// destination is the source itself (which is left as it is), the source
 // cannot be sized, or a chunk cannot be read or written completely (a source
 // that ends before its size was reached).
 bool CopyFileData(const char* source, const char* destination);

@@ -95,6 +95,17 @@ bool FileSyncDirectory(const char* path) {
   return ok;
 }
 
+bool FileIsSameAs(std::FILE* stream, const char* path) {
+  if (stream == nullptr || path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  struct stat open_file;
+  struct stat named;
+  if (::fstat(::fileno(stream), &open_file) != 0 || ::stat(path, &named) != 0) return false;
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
 int FileSeek(std::FILE* stream, int64_t offset, int whence) {
   if (stream == nullptr) {
     errno = EINVAL;

@@ -55,6 +55,11 @@ bool FileSyncStream(std::FILE* stream);
 // storage device. False on failure.
 bool FileSyncDirectory(const char* path);
 
+// True when `path` names the same file as the open `stream` (same device and
+// inode, so also through a hard link). False when they differ or either cannot
+// be examined.
+bool FileIsSameAs(std::FILE* stream, const char* path);
+
 // Seeks the stream: whence is SEEK_SET, SEEK_CUR or SEEK_END; 64-bit offsets.
 // 0 on success, -1 on failure.
 int FileSeek(std::FILE* stream, int64_t offset, int whence);

@@ -213,6 +213,18 @@ TEST_F(FileUtilTest, CopyFileDataFromAMissingSourceLeavesTheDestination) {
   EXPECT_FALSE(CopyFileData(Path("src").c_str(), Path("no/such/folder").c_str()));
 }
 
+// A copy onto the source itself, by its own name or through a hard link,
+// fails and leaves the file whole instead of truncating it first.
+TEST_F(FileUtilTest, CopyFileDataOntoItselfKeepsTheFile) {
+  WriteFile(Path("src"), "precious");
+  ASSERT_EQ(::link(Path("src").c_str(), Path("link").c_str()), 0);
+  for (const char* destination : {"src", "link"}) {
+    SCOPED_TRACE(destination);
+    EXPECT_FALSE(CopyFileData(Path("src").c_str(), Path(destination).c_str()));
+    EXPECT_EQ(ReadFile(Path("src")), "precious");
+  }
+}
+
 // A pipe has no size to copy up to; the copy fails instead of looping.
 TEST_F(FileUtilTest, CopyFileDataFromAPipeFails) {
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);

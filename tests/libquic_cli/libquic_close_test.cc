@@ -66,15 +66,18 @@ class ServerCloseTest : public CloseTest, public ::testing::WithParamInterface<S
 
 TEST_P(ServerCloseTest, ReachesTheClientWithTheMappedReason) {
   const ServerCloseCase& c = GetParam();
-  Connect();
   // Streams closed by the time the connection's close is reported.
   std::vector<uint32_t> closed_first;
   std::atomic<bool> close_seen{false};
+  server_ = StartServer();
+  client_ = std::make_unique<RecordingClient>(RecordingClient::DefaultConfig());
   client_->on_event = [&](int32_t event, int32_t) {
     if (event != QUIC_CONN_CLOSED) return;
     closed_first = client_->closed_streams();
     close_seen.store(true);
   };
+  ASSERT_EQ(client_->Connect(server_->port()), 0);
+  ASSERT_TRUE(client_->WaitForEvent(QUIC_CONN_CONNECTED));
   uint32_t open_stream = 0;
   ASSERT_EQ(quic_stream_create(client_->ctx(), &open_stream), 0);
   server_->CloseAll(c.code, c.application, "bye");

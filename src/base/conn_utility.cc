@@ -76,6 +76,16 @@ std::string ParseUrlPart(const char* operation, const std::string& url, UrlPart 
       result.back() == ']') {
     result = result.substr(1, result.size() - 2);
   }
+  // libcurl gives the port number re-formatted ("0080" becomes "80"); callers
+  // get the digits as the URL writes them: the text behind the authority's
+  // last ':', which is the port separator once libcurl found a port.
+  if (part == UrlPart::kPort) {
+    size_t authority_end = end == std::string::npos ? url.size() : end;
+    size_t colon = url.rfind(':', authority_end - 1);
+    if (colon != std::string::npos && colon >= start) {
+      result = url.substr(colon + 1, authority_end - colon - 1);
+    }
+  }
   return result;
 }
 

@@ -53,6 +53,8 @@ TEST(QCUtility, UrlParts) {
       {"http://user@host.example/p", "host.example", "", ""},
       {"avertp://192.0.2.1:5000/live/s1", "192.0.2.1", "5000", ""},
       {"rtmp://host.example:1935", "host.example", "1935", ""},
+      {"http://host.example:0080/p", "host.example", "0080", ""},  // digits as written
+      {"http://u:1@[::1]:0443?q=a:b", "::1", "0443", ""},
       {"http://", "", "", ""},
       {"", "", "", "GetBaseUrl, no url"},
       {"example.com:80/path", "", "", "GetBaseUrl, invalid url: example.com:80/path"},

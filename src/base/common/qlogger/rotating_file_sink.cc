@@ -40,7 +40,7 @@ void rotating_file_sink::OpenFirst() {
 }
 
 void rotating_file_sink::SetCallback(std::function<void()> callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(hook_mutex_);
   rotation_hook_ = std::move(callback);
 }
 
@@ -102,7 +102,12 @@ void rotating_file_sink::WriteRecord(const log_record& record) {
   Render(record, line);
   current_size_ += line.size();
   if (current_size_ > max_size_) {
-    if (rotation_hook_) rotation_hook_();
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(hook_mutex_);
+      hook = rotation_hook_;
+    }
+    if (hook) hook();
     Rotate();
     current_size_ = line.size();
 

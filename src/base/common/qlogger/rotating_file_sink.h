@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/common/qlogger/log_file.h"
@@ -48,6 +49,9 @@ class rotating_file_sink : public sink {
   uint64_t max_files_;
   uint64_t current_size_ = 0;
   log_file file_;
+  // Guarded by its own lock, not the sink's: the hook runs on the worker while
+  // the sink's lock is held, and may itself set a new hook.
+  std::mutex hook_mutex_;
   std::function<void()> rotation_hook_;
   int64_t last_reopen_attempt_ = 0;  // steady ns
 };

@@ -206,6 +206,19 @@ TEST_F(RotationTest, RenameThatKeepsFailingStillStartsAFreshFile) {
   EXPECT_EQ(s->CurrentSizeForTest(), fs::file_size(File(1)));
 }
 
+TEST_F(RotationTest, RotationHookMayReplaceItself) {
+  auto s = CreateRotatingFileSink(Base(), 100, 3, "", false);
+  int calls = 0;
+  s->SetCallback([&] {
+    ++calls;
+    s->SetCallback(nullptr);  // the hook runs under the sink's lock
+  });
+  s->Log(Record(std::string(150, 'a')));
+  s->Log(Record(std::string(150, 'b')));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(fs::exists(File(3)));
+}
+
 TEST_F(RotationTest, OneFileOnlyIsTruncated) {
   auto s = CreateRotatingFileSink(Base(), 100, 1, "", false);
   s->Log(Record(std::string(80, 'a')));

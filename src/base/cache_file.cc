@@ -1,6 +1,7 @@
 #include "base/cache_file.h"
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -104,9 +105,9 @@ std::string FolderPath() {
 
 // Writes `bytes` to a new temporary file beside `path` and renames it over
 // `path`. The old file stays whole until the rename; on failure the temporary
-// file is removed.
+// file is removed. `opened`, when set, runs once the file is open for writing.
 bool ReplaceFile(const std::string& folder, const std::string& path, const void* bytes,
-                 uint32_t size) {
+                 uint32_t size, const std::function<void()>& opened = nullptr) {
   std::string temp_path;
   std::FILE* created = vexo::platform::FileCreateUnique(path + ".tmp", &temp_path);
   if (created == nullptr) return false;
@@ -115,6 +116,7 @@ bool ReplaceFile(const std::string& folder, const std::string& path, const void*
   {
     vexo::io::CFile file;
     if (file.Open(temp_path.c_str(), "wb+")) {
+      if (opened) opened();
       ok = file.Write(bytes, size) == static_cast<int64_t>(size) &&
            vexo::platform::FileSyncStream(file.stream());
     }
@@ -286,9 +288,13 @@ void WriteLocalPatternFile(const vexo::strutf8& content, bool shared,
       SafeFileName(file_name.length() > 0 ? std::string(file_name.data(), file_name.length()) : "");
   if (folder.empty() || name.empty()) return;
   std::string path = folder + name;
-  Log(kConnLogInfo, __LINE__,
-      FormatString("save file: %s, content size: %u", name.c_str(), content.length()));
-  if (!ReplaceFile(folder, path, enciphered.data(), enciphered.length())) {
+  // "save file" is written once the file is open, as the failure line is
+  // written instead when it cannot be opened.
+  auto opened = [&name, &content] {
+    Log(kConnLogInfo, __LINE__,
+        FormatString("save file: %s, content size: %u", name.c_str(), content.length()));
+  };
+  if (!ReplaceFile(folder, path, enciphered.data(), enciphered.length(), opened)) {
     Log(kConnLogError, __LINE__, "write local pattern file error");
   }
 }

@@ -347,6 +347,15 @@ TEST_F(CacheFileTest, WithoutADataFolderNothingIsWritten) {
   settings_->folder = root_ + "/data";
   EXPECT_EQ(Text(LocalPattern::GetPatternFilePath()), root_ + "/data/");
   EXPECT_FALSE(std::ifstream(FilePath("nofolder.db")).good());
+
+  // A folder that cannot be written to: the failure line alone, no "save
+  // file" line for a file that was never opened.
+  settings_->folder = root_ + "/gone";
+  log_.clear();
+  Save("content", "nofolder.db");
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].text, "write local pattern file error");
+  EXPECT_EQ(log_[0].level, 3);
 }
 
 TEST_F(CacheFileTest, SharedModeDoesNotDependOnTheApplication) {

@@ -179,6 +179,14 @@ TEST(QCVexoJson, SerialisationKeepsDoublesExact) {
   value.Parse("{\"k\": [true, null]}");
   vexo::strutf8 text = QCVexoJson::ToStrutf8(value);
   EXPECT_EQ(std::string(text.data(), text.length()), R"({"k":[true,null]})");
+
+  // A text of 524,288 bytes or more comes out empty; one byte less is whole.
+  for (size_t size : {size_t{524287}, size_t{524288}}) {
+    rapidjson::Document big;
+    std::string chars(size - 2, 'a');  // the text adds two quotes
+    big.SetString(chars.data(), static_cast<rapidjson::SizeType>(chars.size()), big.GetAllocator());
+    EXPECT_EQ(QCVexoJson::ToStrutf8(big).length(), size < 524288 ? size : 0u) << size;
+  }
 }
 
 TEST(QCVexoJson, EmptyHandleGivesNeutralValues) {

@@ -8,11 +8,12 @@ Event::Event(bool manual_reset, bool initially_signalled)
     : manual_reset_(manual_reset), signalled_(initially_signalled) {}
 
 void Event::Set() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (signalled_) return;
-    signalled_ = true;
-  }
+  // Notified under the lock: a waiter that sees the event signalled may
+  // destroy it as soon as it gets the lock, so nothing of the event may be
+  // touched after the unlock.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (signalled_) return;
+  signalled_ = true;
   if (manual_reset_) {
     cond_.notify_all();
   } else {

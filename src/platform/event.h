@@ -1,6 +1,7 @@
 // Events: the stand-in for Windows event objects, built on a mutex and a
 // condition variable. Set, Reset and Wait may be called from any thread; the
-// event must outlive every call in progress.
+// event must outlive every call in progress, except that a thread whose Wait
+// saw it signalled may destroy it at once, while the Set is still returning.
 #ifndef VEXO_PLATFORM_EVENT_H_
 #define VEXO_PLATFORM_EVENT_H_
 

@@ -196,6 +196,33 @@ TEST(Event, SetFromAnotherThreadReleasesAnUnlimitedWait) {
   EXPECT_TRUE(reports.Contains("destroy illegal argument!"));
 }
 
+TEST(Event, WaiterMayDestroyTheEventAsSoonAsItSeesItSignalled) {
+  // As with a Windows handle, the thread that saw the event signalled may
+  // close it at once, while the setter is still inside EventSet.
+  std::atomic<EventHandle> handed{nullptr};
+  std::atomic<int> sets{0};
+  constexpr int kRounds = 50000;
+  std::thread setter([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      EventHandle e;
+      while ((e = handed.exchange(nullptr)) == nullptr) {
+      }
+      EventSet(e);
+      sets++;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    EventHandle e = EventCreate(i % 2 == 0, false);
+    handed = e;
+    while (EventWait(e, 0) != 0) {
+    }
+    EventDestroy(e);
+    while (sets.load() <= i) {
+    }
+  }
+  setter.join();
+}
+
 class Counted : public CRefCount {
  public:
   explicit Counted(int* deleted) : deleted_(deleted) {}

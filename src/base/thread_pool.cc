@@ -207,21 +207,23 @@ CVEXOTaskBase* QCThreadP::GetTaskBase(uint32_t kind) {
 }
 
 bool QCThreadP::DetachTaskBase(CVEXOTaskBase* task) {
-  const char* name = task != nullptr ? task->GetName() : "";
-  POOL_LOG(kLogInfo, "DetachTaskBase. task:%p, name:%s", static_cast<void*>(task), name);
   std::lock_guard<std::mutex> guard(lock_);
-  bool held = std::any_of(working_.begin(), working_.end(),
-                          [task](QCPoolTaskEntry* e) { return e->Task() == task; });
-  if (!held) {
-    POOL_LOG(kLogError, "DetachTaskBase. task:%p, name:%s", static_cast<void*>(task), name);
-    return false;
-  }
+  QCPoolTaskEntry* entry = nullptr;
   for (QCPoolTaskEntry* e : working_) {
     if (e->Task() == task) {
-      e->owned = false;
+      entry = e;
       break;
     }
   }
+  // Only a task the pool still holds is read: one handed back after the pool
+  // shut down has been stopped and freed with it.
+  const char* name = entry != nullptr ? entry->GetName() : "";
+  POOL_LOG(kLogInfo, "DetachTaskBase. task:%p, name:%s", static_cast<void*>(task), name);
+  if (entry == nullptr) {
+    POOL_LOG(kLogError, "DetachTaskBase. task:%p, name:%s", static_cast<void*>(task), name);
+    return false;
+  }
+  entry->owned = false;
   // The thread may be asleep with nothing queued: one empty item gives it
   // the idle turn that moves it to the idle list.
   holder_->AsyncRun([] {}, task, 2);

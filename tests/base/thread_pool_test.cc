@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
@@ -84,6 +85,20 @@ TEST(ThreadPoolTest, IoThreadsAreNamedPerPoolAndHandedOutAgainAfterDetach) {
   EXPECT_EQ(log.Count("get task in idle"), 1);
   pool->UnInit();
   EXPECT_EQ(pool->working_count() + pool->idle_count(), 0u);
+}
+
+TEST(ThreadPoolTest, ThreadHandedBackAfterShutdownIsRefusedWithoutBeingRead) {
+  LogCapture log;
+  auto pool = std::make_shared<QCThreadP>(QCThreadP::kObjectThread);
+  pool->Init();
+  CVEXOTaskBase* t = pool->GetTaskBase(2);
+  ASSERT_NE(t, nullptr);
+  pool->UnInit();  // stops and frees every thread, handed out or not
+  // `t` is gone now: the pool must refuse it without touching it.
+  EXPECT_FALSE(pool->DetachTaskBase(t));
+  char line[64];
+  std::snprintf(line, sizeof(line), "DetachTaskBase. task:%p, name:", static_cast<void*>(t));
+  EXPECT_EQ(log.Count(line), 2);  // the info line, then the refusal
 }
 
 TEST(ThreadPoolTest, FullPoolRefuses) {

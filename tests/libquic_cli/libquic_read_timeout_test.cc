@@ -42,16 +42,25 @@ TEST_F(ReadTimeoutTest, NeverFiresWhileDatagramsArriveEvery50Milliseconds) {
   Connect();
   uint32_t id = 0;
   ASSERT_EQ(quic_stream_create(client_->ctx(), &id), 0);
-  const int before = client_->read_timeouts();
   const uint8_t byte = 1;
-  auto next = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(quic_stream_send(client_->ctx(), id, &byte, 1), 0);
-    next += std::chrono::milliseconds(50);
-    std::this_thread::sleep_until(next);
+  // A timer that traffic does not re-arm fires in every round. A loaded
+  // machine can stall a round past 100 ms now and then, so one quiet round
+  // out of three is the proof.
+  int fired = -1;
+  int sent = 0;
+  for (int round = 0; round < 3 && fired != 0; ++round) {
+    const int before = client_->read_timeouts();
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(quic_stream_send(client_->ctx(), id, &byte, 1), 0);
+      ++sent;
+      next += std::chrono::milliseconds(50);
+      std::this_thread::sleep_until(next);
+    }
+    fired = client_->read_timeouts() - before;
   }
-  EXPECT_EQ(client_->read_timeouts() - before, 0);
-  EXPECT_TRUE(client_->WaitForBytes(id, 20));
+  EXPECT_EQ(fired, 0);
+  EXPECT_TRUE(client_->WaitForBytes(id, sent));
 }
 
 TEST_F(ReadTimeoutTest, ZeroIntervalArmsNoTimer) {

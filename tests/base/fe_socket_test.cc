@@ -20,28 +20,10 @@ using vexo::test::WaitUntil;
 
 // Runs fn on the task's worker and waits for it.
 void RunOn(CVEXOTaskBase* task, std::function<void()> fn) {
-  std::atomic<bool> done{false};
-  PushTask(task, vexo::test::MakeClosure([&] {
-             fn();
-             done = true;
-             return 0;
-           }),
-           0);
-  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  ASSERT_TRUE(vexo::test::RunOnTask(task, std::move(fn)));
 }
 
-class IoTask {
- public:
-  IoTask() : task_(new CVEXOTaskIO("fe_test", 10, 1)) { task_->Start(); }
-  ~IoTask() {
-    task_->Stop();
-    task_->Release();
-  }
-  CVEXOTaskIO* get() { return task_; }
-
- private:
-  CVEXOTaskIO* task_;
-};
+using vexo::test::IoTask;
 
 // Records the sink calls in order ("r", "w", "c", "t"); may destroy the
 // socket from OnRead.

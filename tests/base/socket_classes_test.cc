@@ -23,28 +23,10 @@ namespace net = vexo::platform::net;
 
 // Runs fn on the task's worker and waits for it.
 void RunOn(CVEXOTaskBase* task, std::function<void()> fn) {
-  std::atomic<bool> done{false};
-  PushTask(task, vexo::test::MakeClosure([&] {
-             fn();
-             done = true;
-             return 0;
-           }),
-           0);
-  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  ASSERT_TRUE(vexo::test::RunOnTask(task, std::move(fn)));
 }
 
-class IoTask {
- public:
-  IoTask() : task_(new CVEXOTaskIO("io_test", 10, 1)) { task_->Start(); }
-  ~IoTask() {
-    task_->Stop();
-    task_->Release();
-  }
-  CVEXOTaskIO* get() { return task_; }
-
- private:
-  CVEXOTaskIO* task_;
-};
+using vexo::test::IoTask;
 
 uint16_t ClosedPort() {
   vexosocket_t s = vexosocket_create(true, kVexoFamilyIPv4);

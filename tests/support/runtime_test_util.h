@@ -14,6 +14,7 @@
 #include "base/base_report.h"
 #include "base/ref_count.h"
 #include "base/task_base.h"
+#include "base/task_io.h"
 #include "platform/manual_clock.h"
 
 namespace vexo::test {
@@ -92,6 +93,24 @@ class SwitchableTarget : public CRefCountSafe {
 // Runs `fn` on `task`'s worker as an immediate item and waits for it.
 // Returns false when it did not run within `timeout_ms`.
 bool RunOnTask(CVEXOTaskBase* task, std::function<void()> fn, int timeout_ms = 10000);
+
+// An IO task thread started for one test, stopped and released with it.
+class IoTask {
+ public:
+  explicit IoTask(const char* name = "io_test") : task_(new CVEXOTaskIO(name, 10, 1)) {
+    task_->Start();
+  }
+  ~IoTask() {
+    task_->Stop();
+    task_->Release();
+  }
+  IoTask(const IoTask&) = delete;
+  IoTask& operator=(const IoTask&) = delete;
+  CVEXOTaskIO* get() { return task_; }
+
+ private:
+  CVEXOTaskIO* task_;
+};
 
 // Runs on `task`'s worker after every delayed item due now has run: queues a
 // delayed item with delay 0 (it sorts behind every item already due) and

@@ -277,8 +277,13 @@ void CVEXOTaskBase::JoinWorker() {
 }
 
 bool CVEXOTaskBase::Start() {
-  std::lock_guard<std::mutex> guard(start_stop_mutex_);
-  if (thread_record_.load() != nullptr) {
+  // On its own worker the task is running by definition; answering without
+  // the start/stop lock keeps a Start from inside an item from waiting for a
+  // Stop on another thread that is joining this very worker.
+  const bool on_worker = thread_id_.load() != 0 && thread_id_.load() == CurrentThreadId();
+  std::unique_lock<std::mutex> guard(start_stop_mutex_, std::defer_lock);
+  if (!on_worker) guard.lock();
+  if (on_worker || thread_record_.load() != nullptr) {
     BaseReport(kBaseReportWarning, "task", __LINE__, "thread[%d] aready started!",
                static_cast<int>(CurrentThreadId()));
     return false;

@@ -83,7 +83,8 @@ class CVEXOTaskBase : public CRefCountSafe, private vexo::platform::ClockWaiter 
   CVEXOTaskBase(const char* name, uint32_t idle_wait_ms, int32_t priority);
 
   // Creates the worker. False when a worker exists already ("thread[%d]
-  // aready started!") or none could be made. Any thread except the worker.
+  // aready started!"), also when called on the worker itself, or when none
+  // could be made. Any thread.
   bool Start();
 
   // Asks the worker to stop. From another thread it returns after the worker

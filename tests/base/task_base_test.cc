@@ -3,6 +3,7 @@
 #include "base/task_base.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -374,6 +375,26 @@ TEST(TaskStop, OnTheWorkerItselfFinishesTheImmediateListsAndEnds) {
   EXPECT_TRUE(reports.Contains("thread selfstop will stop"));
   // The thread record stays until the task is destroyed.
   EXPECT_FALSE(task->Start());
+  EXPECT_TRUE(reports.Contains("aready started!"));
+}
+
+TEST(TaskStop, StartFromAnItemWhileAnotherThreadStopsTheTaskIsRefused) {
+  ReportCapture reports;
+  TaskPtr task = NewTask("restart");
+  ASSERT_TRUE(task->Start());
+  std::atomic<bool> stopping{false};
+  std::atomic<int> start_result{-1};
+  PushTask(task.get(), MakeClosure([&] {
+             // Let the other thread get into Stop, which joins this worker.
+             while (!stopping.load()) std::this_thread::yield();
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             start_result = task->Start() ? 1 : 0;
+             return 0;
+           }),
+           2);
+  stopping = true;
+  EXPECT_TRUE(task->Stop());  // would wait for ever if Start waited for Stop
+  EXPECT_EQ(start_result.load(), 0);
   EXPECT_TRUE(reports.Contains("aready started!"));
 }
 

@@ -71,6 +71,8 @@ constexpr size_t kMaxIds = 2147483647;
 
 enum class Where : uint8_t { kNormal, kLow, kDelayed, kTaken };
 
+}  // namespace
+
 struct TaskItem;
 using DelayedList = std::multimap<uint64_t, TaskItem*>;
 
@@ -88,6 +90,8 @@ struct TaskItem {
 };
 
 // Doubly linked list of items: appended at the tail, taken from the head.
+namespace {
+
 struct ItemList {
   TaskItem* head = nullptr;
   TaskItem* tail = nullptr;
@@ -512,6 +516,34 @@ void CVEXOTaskBase::RequestIdleWakeup(uint64_t tick_ms) {
   idle_wake_tick_ = idle_wake_tick_ == 0 ? tick_ms : std::min(idle_wake_tick_, tick_ms);
 }
 
+uint32_t CVEXOTaskBase::Enqueue(TaskItem* item, bool delayed, bool low_priority) {
+  uint32_t id = 0;
+  {
+    VexoLockGuard guard(&lock_);
+    TaskQueue* q = queue_;
+    if (q->ids.size() >= kMaxIds) {
+      BaseReport(kBaseReportError, "task", __LINE__, "not enough space to place more task!");
+    } else {
+      id = q->IssueId();
+      item->id = id;
+      if (delayed) {
+        q->InsertDelayed(item);
+      } else {
+        q->AppendImmediate(item, low_priority);
+      }
+      q->ids.emplace(id, item);
+      Observe(this, observer_.load(), id, delayed ? kTypeDelayed : kTypeImmediate, 1,
+              item->queued_time, 0, 0);
+    }
+  }
+  if (id == 0) {
+    delete item;
+    return 0;
+  }
+  NotifyWork();
+  return id;
+}
+
 // ---------------------------------------------------------------------------
 // Free functions
 
@@ -523,27 +555,7 @@ uint32_t PushTask(CVEXOTaskBase* task, const TaskClosure& closure, int32_t prior
   auto* item = new TaskItem;
   item->closure = closure;
   item->queued_time = GetSystemTimeMs();
-  uint32_t id;
-  {
-    VexoLockGuard guard(&task->lock_);
-    TaskQueue* q = task->queue_;
-    if (q->ids.size() >= kMaxIds) {
-      BaseReport(kBaseReportError, "task", __LINE__, "not enough space to place more task!");
-      id = 0;
-    } else {
-      id = q->IssueId();
-      item->id = id;
-      q->AppendImmediate(item, priority == 1);
-      q->ids.emplace(id, item);
-      Observe(task, task->observer_.load(), id, kTypeImmediate, 1, item->queued_time, 0, 0);
-    }
-  }
-  if (id == 0) {
-    delete item;
-    return 0;
-  }
-  task->NotifyWork();
-  return id;
+  return task->Enqueue(item, false, priority == 1);
 }
 
 uint32_t PushDelayTask(CVEXOTaskBase* task, const TaskClosure& closure, uint64_t delay_ms,
@@ -558,27 +570,7 @@ uint32_t PushDelayTask(CVEXOTaskBase* task, const TaskClosure& closure, uint64_t
   item->interval = delay_ms;
   item->due = GetMonotonicMs() + delay_ms;
   item->queued_time = GetSystemTimeMs();
-  uint32_t id;
-  {
-    VexoLockGuard guard(&task->lock_);
-    TaskQueue* q = task->queue_;
-    if (q->ids.size() >= kMaxIds) {
-      BaseReport(kBaseReportError, "task", __LINE__, "not enough space to place more task!");
-      id = 0;
-    } else {
-      id = q->IssueId();
-      item->id = id;
-      q->InsertDelayed(item);
-      q->ids.emplace(id, item);
-      Observe(task, task->observer_.load(), id, kTypeDelayed, 1, item->queued_time, 0, 0);
-    }
-  }
-  if (id == 0) {
-    delete item;
-    return 0;
-  }
-  task->NotifyWork();
-  return id;
+  return task->Enqueue(item, true, false);
 }
 
 bool CancelTask(CVEXOTaskBase* task, uint32_t task_id) {

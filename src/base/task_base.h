@@ -75,6 +75,7 @@ struct TaskObserveInfo {
 using TaskObserver = void (*)(CVEXOTaskBase* task, TaskObserveInfo* info);
 
 struct TaskQueue;
+struct TaskItem;
 
 class CVEXOTaskBase : public CRefCountSafe, private vexo::platform::ClockWaiter {
  public:
@@ -153,6 +154,9 @@ class CVEXOTaskBase : public CRefCountSafe, private vexo::platform::ClockWaiter 
   friend bool CancelTask(CVEXOTaskBase* task, uint32_t task_id);
 
   static void RunloopEntry(void* arg);
+  // Issues an id for `item` (taking ownership) and queues it on the delayed
+  // list or an immediate list; 0 when the id map is full (item freed).
+  uint32_t Enqueue(TaskItem* item, bool delayed, bool low_priority);
   // For tests of id wrap-around (through CVEXOTaskBaseTestPeer).
   void SetNextTaskId(uint32_t next_id);
   void OnClockChanged() override;

@@ -9,26 +9,12 @@
 #include <vector>
 
 #include "base/conn_log.h"
+#include "base/conn_log_capture.h"
 #include "base/vexo_clock.h"
 
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() {
-    SetConnLogCaptureForTest([this](const ConnLogLine& line) { lines_.push_back(line); });
-  }
-  ~LogCapture() { SetConnLogCaptureForTest(nullptr); }
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines_) out.push_back(l.text);
-    return out;
-  }
-  const std::vector<ConnLogLine>& lines() const { return lines_; }
-
- private:
-  std::vector<ConnLogLine> lines_;
-};
+using conn_test::LogCapture;
 
 bool AllDigits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;

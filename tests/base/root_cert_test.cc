@@ -11,21 +11,12 @@
 #include <vector>
 
 #include "base/conn_log.h"
+#include "base/conn_log_capture.h"
 #include "base/root_cert_data.h"
 
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() {
-    SetConnLogCaptureForTest([this](const ConnLogLine& line) { lines_.push_back(line); });
-  }
-  ~LogCapture() { SetConnLogCaptureForTest(nullptr); }
-  const std::vector<ConnLogLine>& lines() const { return lines_; }
-
- private:
-  std::vector<ConnLogLine> lines_;
-};
+using conn_test::LogCapture;
 
 // The certificates OpenSSL reads from the PEM text, skipping the lines
 // between blocks. Each must be a CA certificate.

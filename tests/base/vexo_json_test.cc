@@ -8,22 +8,12 @@
 #include "base/common/qlogger/logger.h"
 #include "base/common/qlogger/sink.h"
 #include "base/conn_log.h"
+#include "base/conn_log_capture.h"
 #include "base/log_writer.h"
 
 namespace {
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    SetConnLogCaptureForTest([this](const ConnLogLine& line) { lines_.push_back(line); });
-  }
-  ~LogCapture() { SetConnLogCaptureForTest(nullptr); }
-  const std::vector<ConnLogLine>& lines() const { return lines_; }
-
- private:
-  std::vector<ConnLogLine> lines_;
-};
+using conn_test::LogCapture;
 
 struct ValueCase {
   const char* json;  // the value of member "v"

@@ -13,6 +13,7 @@
 #include "base/common/qlogger/rotating_file_sink.h"
 #include "base/common/qlogger/scramble.h"
 #include "base/common/qlogger/simple_sinks.h"
+#include "base/log_test_util.h"
 
 namespace qlogger {
 namespace {
@@ -21,24 +22,8 @@ namespace fs = std::filesystem;
 using qlogger_test::ParsedLine;
 using qlogger_test::ParseLine;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size() - 1;
-    lines.push_back(text.substr(start, end - start + 1));
-    start = end + 1;
-  }
-  return lines;
-}
+using log_test::ReadFile;
+using log_test::SplitLines;
 
 class RotationTest : public ::testing::Test {
  protected:

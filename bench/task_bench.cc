@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/queue_runner.h"
-#include "base/task_base.h"
-#include "base/task_io.h"
+#include "base/thread/queue_runner.h"
+#include "base/thread/task_base.h"
+#include "base/thread/task_io.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include "base/net_task_holder.h"
-#include "base/socket_interfaces.h"
-#include "base/task_io.h"
+#include "base/net/socket_interfaces.h"
+#include "base/thread/net_task_holder.h"
+#include "base/thread/task_io.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "base/main_task.h"
-#include "base/vexo_clock.h"
-#include "base/vexo_thread.h"
-#include "base/vexo_timer.h"
+#include "base/thread/main_task.h"
+#include "base/thread/vexo_clock.h"
+#include "base/thread/vexo_thread.h"
+#include "base/thread/vexo_timer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/conn_log.h"
+#include "base/log/conn_log.h"
 
 namespace conn_test {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/common/qlogger/scramble.h"
-#include "base/log_setup.h"
+#include "base/log/log_setup.h"
 
 namespace log_test {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "base/vexo_clock.h"
+#include "base/thread/vexo_clock.h"
 
 namespace vexo::test {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "base/base_report.h"
-#include "base/ref_count.h"
-#include "base/task_base.h"
-#include "base/task_io.h"
+#include "base/log/base_report.h"
+#include "base/thread/ref_count.h"
+#include "base/thread/task_base.h"
+#include "base/thread/task_io.h"
 #include "platform/manual_clock.h"
 
 namespace vexo::test {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/netio_log.h"
+#include "base/log/netio_log.h"
 #include "kernel/modules/dns/qc_net_monitor_linux.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/netio_log.h"
+#include "base/log/netio_log.h"
 #include "platform/net_socket.h"
 #include "platform/netlink_route.h"
 

@@ -1,0 +1,215 @@
+#include "base/thread/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log/netio_log.h"
+#include "base/thread/net_task_holder.h"
+#include "support/runtime_test_util.h"
+
+namespace {
+
+using vexo::test::WaitUntil;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    vexo::netio::SetLogCaptureForTest([this](const vexo::netio::CapturedLine& l) {
+      std::lock_guard<std::mutex> g(m_);
+      lines_.push_back(l.text);
+    });
+  }
+  ~LogCapture() { vexo::netio::SetLogCaptureForTest(nullptr); }
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> g(m_);
+    int n = 0;
+    for (const auto& l : lines_) n += l == text;
+    return n;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+// A task thread that plays the owner which calls Init.
+class OwnerTask {
+ public:
+  OwnerTask() : task_(new CVEXOTaskBase("owner", 10, 1)) { task_->Start(); }
+  ~OwnerTask() {
+    task_->Stop();
+    task_->Release();
+  }
+  void Run(std::function<void()> fn) {
+    std::atomic<bool> done{false};
+    PushTask(task_, vexo::test::MakeClosure([&] {
+               fn();
+               done = true;
+               return 0;
+             }),
+             0);
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  }
+
+ private:
+  CVEXOTaskBase* task_;
+};
+
+TEST(ThreadPoolTest, IoThreadsAreNamedPerPoolAndHandedOutAgainAfterDetach) {
+  LogCapture log;
+  auto pool = std::make_shared<QCThreadP>(QCThreadP::kObjectThread);
+  pool->Init();
+  CVEXOTaskBase* t1 = pool->GetTaskBase(2);
+  CVEXOTaskBase* t2 = pool->GetTaskBase(2);
+  CVEXOTaskBase* t3 = pool->GetTaskBase(2);
+  ASSERT_TRUE(t1 && t2 && t3);
+  EXPECT_STREQ(t1->GetName(), "io_1");
+  EXPECT_STREQ(t2->GetName(), "io_2");
+  EXPECT_STREQ(t3->GetName(), "io_3");
+  EXPECT_TRUE(t1->IsRunning());
+  EXPECT_EQ(log.Count("create new task"), 3);
+
+  EXPECT_TRUE(pool->DetachTaskBase(t1));
+  auto* stranger = new CVEXOTaskBase("stranger", 10, 1);
+  EXPECT_FALSE(pool->DetachTaskBase(stranger));
+  stranger->Release();
+  ASSERT_TRUE(WaitUntil([&] { return pool->idle_count() == 1; }));  // one idle pass
+  EXPECT_EQ(pool->GetTaskBase(2), t1);
+  EXPECT_EQ(log.Count("get task in idle"), 1);
+  pool->UnInit();
+  EXPECT_EQ(pool->working_count() + pool->idle_count(), 0u);
+}
+
+TEST(ThreadPoolTest, ThreadHandedBackAfterShutdownIsRefusedWithoutBeingRead) {
+  LogCapture log;
+  auto pool = std::make_shared<QCThreadP>(QCThreadP::kObjectThread);
+  pool->Init();
+  CVEXOTaskBase* t = pool->GetTaskBase(2);
+  ASSERT_NE(t, nullptr);
+  pool->UnInit();  // stops and frees every thread, handed out or not
+  // `t` is gone now: the pool must refuse it without touching it.
+  EXPECT_FALSE(pool->DetachTaskBase(t));
+  char line[64];
+  std::snprintf(line, sizeof(line), "DetachTaskBase. task:%p, name:", static_cast<void*>(t));
+  EXPECT_EQ(log.Count(line), 2);  // the info line, then the refusal
+}
+
+TEST(ThreadPoolTest, FullPoolRefuses) {
+  LogCapture log;
+  auto pool = std::make_shared<QCThreadP>(QCThreadP::kObjectThread);
+  pool->SetMaxThreadCount(2);
+  pool->Init();
+  ASSERT_NE(pool->GetTaskBase(1), nullptr);
+  ASSERT_NE(pool->GetTaskBase(1), nullptr);
+  EXPECT_EQ(pool->GetTaskBase(1), nullptr);
+  EXPECT_EQ(log.Count("thread pool is full"), 1);
+  EXPECT_EQ(log.Count("get task failed"), 1);
+}
+
+TEST(ThreadPoolTest, IdleThreadStopsAfterAutoExitAndIsReleasedOnOwner) {
+  vexo::test::ScopedManualClock clock;
+  LogCapture log;
+  OwnerTask owner;
+  auto pool = std::make_shared<QCThreadP>(QCThreadP::kObjectThread);
+  owner.Run([&] { pool->Init(); });
+  CVEXOTaskBase* t = pool->GetTaskBase(1);
+  ASSERT_NE(t, nullptr);
+  EXPECT_STREQ(t->GetName(), "base_1");
+  pool->DetachTaskBase(t);
+  ASSERT_TRUE(WaitUntil([&] { return pool->idle_count() == 1; }));
+
+  clock.Advance(60000);  // idle exactly the auto-exit time: not past it
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pool->idle_count(), 1u);
+  EXPECT_EQ(log.Count("auto stop pool task"), 0);
+
+  clock.Advance(1);
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("AutoReleasePoolTask ok") == 1; }));
+  EXPECT_EQ(log.Count("auto stop pool task"), 1);
+  EXPECT_EQ(pool->idle_count() + pool->released_count() + pool->working_count(), 0u);
+
+  CVEXOTaskBase* next = pool->GetTaskBase(1);
+  ASSERT_NE(next, nullptr);
+  EXPECT_STREQ(next->GetName(), "base_2");
+  pool->UnInit();
+}
+
+TEST(ThreadPoolTest, DefaultPoolSpreadsOverFiveThreadsThenTheOldestAssigned) {
+  auto pool = std::make_shared<QCThreadP>(QCThreadP::kObjectDefault);
+  pool->SetMaxThreadCount(5);
+  pool->Init();
+  std::atomic<bool> release{false};
+  std::mutex m;
+  std::vector<std::string> names;
+  auto job = [&] {
+    {
+      std::lock_guard<std::mutex> g(m);
+      names.push_back(GetCurrentTaskBase()->GetName());
+    }
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(pool->PostTask(job), 0u);
+    // Later posts are assigned later (the clock moves on).
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(m);
+    return names.size() == 5;
+  }));
+  std::string sixth;
+  std::atomic<bool> sixth_ran{false};
+  EXPECT_NE(pool->PostTask([&] {
+    sixth = GetCurrentTaskBase()->GetName();
+    sixth_ran = true;
+  }),
+            0u);
+  EXPECT_EQ(pool->working_count(), 5u);
+  std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), 5u);
+  release = true;
+  ASSERT_TRUE(WaitUntil([&] { return sixth_ran.load(); }));
+  EXPECT_EQ(sixth, "base_1");
+  pool->UnInit();
+}
+
+TEST(ThreadPoolTest, FacadePostBeforeInitRunsNothing) {
+  QCThreadPool facade;
+  std::atomic<bool> ran{false};
+  EXPECT_EQ(facade.Post([&] { ran = true; }), 0u);
+  EXPECT_EQ(facade.GetTaskBase(1), nullptr);
+  EXPECT_EQ(facade.Init(15, 60000), 0);
+  EXPECT_NE(facade.Post([&] { ran = true; }), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
+  facade.UnInit();
+}
+
+TEST(NetTaskHolderTest, NetStopsWhenTheLastUserLeavesAndRestarts) {
+  QCNetTaskHolder holder;
+  holder.AddUser(QCNetTaskHolder::kNetDetect);
+  CVEXOTaskIO* net = holder.GetNetTask();
+  ASSERT_NE(net, nullptr);
+  EXPECT_STREQ(net->GetName(), "net");
+  EXPECT_TRUE(net->IsRunning());
+  holder.AddUser(QCNetTaskHolder::kNtp);
+  holder.RemoveUser(QCNetTaskHolder::kNetTrace);  // never added: others stay
+  holder.RemoveUser(QCNetTaskHolder::kNetDetect);
+  EXPECT_TRUE(net->IsRunning());
+  holder.RemoveUser(QCNetTaskHolder::kNtp);
+  EXPECT_FALSE(net->IsRunning());
+  EXPECT_EQ(holder.GetNetTask(), net);  // the same task object restarts
+  EXPECT_TRUE(net->IsRunning());
+  std::atomic<bool> ran{false};
+  EXPECT_NE(holder.AsyncRun([&] { ran = true; }, net, 2), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
+  EXPECT_EQ(holder.AsyncRun([] {}, nullptr, 2), 0u);
+}
+
+}  // namespace

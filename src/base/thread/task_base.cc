@@ -589,3 +589,9 @@ bool CancelTask(CVEXOTaskBase* task, uint32_t task_id) {
 CVEXOTaskBase* GetCurrentTaskBase() {
   return static_cast<CVEXOTaskBase*>(GetThreadLocal(kThreadKeyTask));
 }
+
+bool VexoRunsOnCurrentThread(const CVEXOTaskBase* task) {
+  if (task == nullptr) return false;
+  const uint32_t worker = task->GetThreadId();
+  return worker != 0 && worker == CurrentThreadId();
+}

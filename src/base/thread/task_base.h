@@ -22,6 +22,7 @@
 #include "base/thread/ref_count.h"
 #include "base/thread/vexo_thread.h"
 #include "platform/clock.h"
+#include "platform/thread_check.h"
 
 class CVEXOTaskBase;
 
@@ -206,5 +207,9 @@ bool CancelTask(CVEXOTaskBase* task, uint32_t task_id);
 
 // The task whose worker is the calling thread, or null.
 CVEXOTaskBase* GetCurrentTaskBase();
+
+// For VEXO_DCHECK_RUN_ON(task) (platform/thread_check.h): true on the task's
+// worker while it runs its loop (from OnThreadStart to OnThreadStop).
+bool VexoRunsOnCurrentThread(const CVEXOTaskBase* task);
 
 #endif  // VEXO_BASE_THREAD_TASK_BASE_H_

@@ -62,3 +62,5 @@ function(vexo_glob_tests)
     vexo_test(${stem} SOURCES ${t} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
   endforeach()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/VexoProto.cmake)

@@ -13,6 +13,8 @@ packages=(
   # files, JSON, crypto, certificates, HTTP
   rapidjson-dev libssl-dev openssl zlib1g-dev libminizip-dev
   libcurl4-openssl-dev ca-certificates
+  # protobuf lite runtime and the schema compiler
+  libprotobuf-dev protobuf-compiler
   # QUIC client on ngtcp2 + GnuTLS, its worker loop, and the reference peers
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev gnutls-bin
   libevent-dev ngtcp2-server ngtcp2-client

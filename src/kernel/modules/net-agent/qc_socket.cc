@@ -17,6 +17,7 @@ QCSocket::~QCSocket() { Reset(); }
 
 void QCSocket::Reset() {
   send_buffer_.SetData(nullptr, 0);
+  send_offset_ = 0;
   if (socket_ != nullptr) {
     socket_->SetSink(nullptr);
     socket_->Close();
@@ -121,22 +122,29 @@ bool QCSocket::Send(const char* data, unsigned length) {
     return false;
   }
   if (length == 0) return true;
+  // Drop the bytes already sent once they are at least half the buffer, so
+  // each byte is moved at most once per doubling.
+  if (send_offset_ > 0 && send_offset_ * 2 >= send_buffer_.length()) {
+    uint32_t rest = send_buffer_.length() - send_offset_;
+    std::memmove(send_buffer_.data(), send_buffer_.data() + send_offset_, rest);
+    send_buffer_.SetLength(rest);
+    send_offset_ = 0;
+  }
   send_buffer_.AppendData(data, length);
   return Flush();
 }
 
 bool QCSocket::Flush() {
-  uint32_t size = send_buffer_.length();
+  uint32_t size = send_buffer_.length() - send_offset_;
   if (size == 0 || socket_ == nullptr) return false;
-  int sent = socket_->Send(send_buffer_.data(), static_cast<int>(size));
+  int sent = socket_->Send(send_buffer_.data() + send_offset_, static_cast<int>(size));
   NA_LOG(kVexoLogDebug, kClass, "SendData, size:%d", sent);
   if (sent > 0) {
-    auto taken = static_cast<uint32_t>(sent);
-    if (taken < size) {
-      std::memmove(send_buffer_.data(), send_buffer_.data() + taken, size - taken);
-      send_buffer_.SetLength(size - taken);
+    if (static_cast<uint32_t>(sent) < size) {
+      send_offset_ += static_cast<uint32_t>(sent);
     } else {
       send_buffer_.SetData(nullptr, 0);
+      send_offset_ = 0;
     }
     return true;
   }

@@ -51,7 +51,7 @@ class QCSocket : public CVEXOITCPSocketSink,
   bool Send(const char* data, unsigned length);
 
   // Bytes queued and not yet taken by the system.
-  uint32_t pending_bytes() const { return send_buffer_.length(); }
+  uint32_t pending_bytes() const { return send_buffer_.length() - send_offset_; }
 
   // Base library sinks.
   void OnRecv(CVEXOITCPSocket* socket) override;
@@ -67,7 +67,8 @@ class QCSocket : public CVEXOITCPSocketSink,
   CVEXOITCPCnnSocket* connector_ = nullptr;
   CVEXOITCPSocket* socket_ = nullptr;
   QCSocketEventSink* sink_ = nullptr;
-  vexo::stream send_buffer_;
+  vexo::stream send_buffer_;  // bytes before send_offset_ are already sent
+  uint32_t send_offset_ = 0;
 };
 
 #endif  // VEXO_KERNEL_MODULES_NET_AGENT_QC_SOCKET_H_

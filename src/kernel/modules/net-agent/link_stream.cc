@@ -20,6 +20,7 @@ std::shared_ptr<QCLinkStream> QCLinkStream::Create(uint32_t stream_id, std::weak
 }
 
 void QCLinkStream::SetSecretAndRand(const std::string& secret, const std::string& rand) {
+  VEXO_DCHECK_RUN_ON(&thread_);
   if (secret.empty() || rand.empty()) {
     NA_LOG(kVexoLogError, kClass, "secret or rand is empty");
     return;
@@ -36,6 +37,7 @@ void QCLinkStream::SetSecretAndRand(const std::string& secret, const std::string
 }
 
 bool QCLinkStream::Send(uint16_t command, const std::string& body) {
+  VEXO_DCHECK_RUN_ON(&thread_);
   if (body.empty()) return false;
   std::string data;
   uint8_t flags = kLinkCipherPlain;
@@ -67,6 +69,7 @@ bool QCLinkStream::Send(uint16_t command, const std::string& body) {
 
 void QCLinkStream::OnRecv(uint16_t command, uint8_t cipher_flags, uint8_t pad_count,
                           const std::string& body) {
+  VEXO_DCHECK_RUN_ON(&thread_);
   std::string plain;
   if ((cipher_flags & kLinkCipherOn) != 0) {
     if (!keyed_ || !UsableKeyLength(secret_.size()) || body.size() % 16 != 0 ||
@@ -107,6 +110,7 @@ void QCLinkStream::OnRecv(uint16_t command, uint8_t cipher_flags, uint8_t pad_co
 }
 
 void QCLinkStream::Recycle() {
+  VEXO_DCHECK_RUN_ON(&thread_);
   std::shared_ptr<QCLink> link = link_.lock();
   if (!link) return;
   delegate_ = nullptr;
@@ -115,6 +119,7 @@ void QCLinkStream::Recycle() {
 }
 
 void QCLinkStream::Close() {
+  VEXO_DCHECK_RUN_ON(&thread_);
   std::shared_ptr<QCLink> link = link_.lock();
   if (!link) return;
   delegate_ = nullptr;
@@ -122,5 +127,6 @@ void QCLinkStream::Close() {
 }
 
 void QCLinkStream::NotifyClose(uint32_t action, uint32_t error) {
+  VEXO_DCHECK_RUN_ON(&thread_);
   if (delegate_ != nullptr) delegate_->OnStreamClose(shared_from_this(), action, error);
 }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "kernel/modules/net-agent/link.h"
+#include "platform/thread_check.h"
 
 class QCLinkStream : public std::enable_shared_from_this<QCLinkStream> {
  public:
@@ -74,6 +75,7 @@ class QCLinkStream : public std::enable_shared_from_this<QCLinkStream> {
   std::array<unsigned char, 16> send_iv_{};
   std::array<unsigned char, 16> recv_iv_{};
   uint64_t last_used_ms_ = 0;
+  vexo::platform::ThreadChecker thread_;  // "ag", bound at first use
 };
 
 #endif  // VEXO_KERNEL_MODULES_NET_AGENT_LINK_STREAM_H_

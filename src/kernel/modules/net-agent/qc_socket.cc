@@ -13,7 +13,10 @@ constexpr const char kClass[] = "QCSocket";
 
 std::shared_ptr<QCSocket> QCSocket::Create() { return std::shared_ptr<QCSocket>(new QCSocket()); }
 
-QCSocket::~QCSocket() { Reset(); }
+QCSocket::~QCSocket() {
+  VEXO_DCHECK_RUN_ON(&thread_);
+  Reset();
+}
 
 void QCSocket::Reset() {
   send_buffer_.SetData(nullptr, 0);
@@ -32,6 +35,7 @@ void QCSocket::Reset() {
 }
 
 bool QCSocket::Connect(const std::string& host, unsigned short port, unsigned timeout_ms) {
+  VEXO_DCHECK_RUN_ON(&thread_);
   Reset();
   connector_ = CreateTCPCnnSocket();
   if (connector_ == nullptr) {
@@ -48,11 +52,13 @@ bool QCSocket::Connect(const std::string& host, unsigned short port, unsigned ti
 }
 
 bool QCSocket::Close() {
+  VEXO_DCHECK_RUN_ON(&thread_);
   Reset();
   return true;
 }
 
 void QCSocket::OnConnect(bool ok, CVEXOITCPCnnSocket* connector, int reason) {
+  VEXO_DCHECK_RUN_ON(&thread_);
   bool be_closed = !ok && reason != 0;
   NA_LOG(kVexoLogInfo, kClass, "OnConnected, success:%d, isBeClosed:%d", ok ? 1 : 0,
          be_closed ? 1 : 0);
@@ -85,6 +91,7 @@ void QCSocket::OnConnect(bool ok, CVEXOITCPCnnSocket* connector, int reason) {
 }
 
 void QCSocket::OnRecv(CVEXOITCPSocket* socket) {
+  VEXO_DCHECK_RUN_ON(&thread_);
   if (socket != socket_) return;
   int available = socket_->Available();
   if (available <= 0) {
@@ -104,11 +111,13 @@ void QCSocket::OnRecv(CVEXOITCPSocket* socket) {
 }
 
 void QCSocket::OnSend(CVEXOITCPSocket* socket) {
+  VEXO_DCHECK_RUN_ON(&thread_);
   if (socket != socket_) return;
   Flush();
 }
 
 void QCSocket::OnClose(CVEXOITCPSocket* socket) {
+  VEXO_DCHECK_RUN_ON(&thread_);
   if (socket != socket_) return;
   NA_LOG(kVexoLogError, kClass, "OnClose");
   Reset();
@@ -117,6 +126,7 @@ void QCSocket::OnClose(CVEXOITCPSocket* socket) {
 }
 
 bool QCSocket::Send(const char* data, unsigned length) {
+  VEXO_DCHECK_RUN_ON(&thread_);
   if (socket_ == nullptr) {
     NA_LOG(kVexoLogError, kClass, "no socket client");
     return false;

@@ -16,6 +16,7 @@
 
 #include "base/net/socket_interfaces.h"
 #include "base/strings/stream.h"
+#include "platform/thread_check.h"
 
 // Implemented by the socket's owner.
 class QCSocketEventSink {
@@ -69,6 +70,7 @@ class QCSocket : public CVEXOITCPSocketSink,
   QCSocketEventSink* sink_ = nullptr;
   vexo::stream send_buffer_;  // bytes before send_offset_ are already sent
   uint32_t send_offset_ = 0;
+  vexo::platform::ThreadChecker thread_;  // the IO task thread, bound at first use
 };
 
 #endif  // VEXO_KERNEL_MODULES_NET_AGENT_QC_SOCKET_H_

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/modules/net-agent/link_frame.h"
@@ -372,3 +373,13 @@ TEST(LinkStreamTest, DelegateMayReleaseTheStreamInsideTheCallback) {
 }
 
 }  // namespace
+
+#if VEXO_DCHECK_IS_ON()
+TEST(LinkStreamDeathTest, UseOffItsThreadStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Fixture f;
+  ASSERT_TRUE(f.stream->Send(kLinkCmdHttpRequest, "on its thread"));
+  EXPECT_DEATH(std::thread([&] { f.stream->Send(kLinkCmdHttpRequest, "elsewhere"); }).join(),
+               "thread check failed");
+}
+#endif

@@ -21,6 +21,7 @@
 #include "base/file/crypto_util.h"
 #include "kernel/modules/net-agent/link_frame.h"
 #include "kernel/modules/net-agent/link_stream.h"
+#include "kernel/modules/net-agent/link_stub.h"
 #include "kernel/modules/net-agent/protocol/accesshub.pb.h"
 
 namespace {
@@ -37,18 +38,8 @@ double Median(std::vector<double>& v) {
 
 // Frames what its streams send into `wire`, as the hub would see it: a
 // rand in front of a first message is taken off.
-class WireLink : public QCLink {
+class WireLink : public QCLinkStub {
  public:
-  void SetDelegate(QCLinkDelegate*) override {}
-  void SetSecretAndRand(const std::string&, const std::string&) override {}
-  void SetAppInfo(const QCNAAppInfo&) override {}
-  uint32_t GetLinkState() override { return kLinkConnected; }
-  uint64_t GetLinkID() override { return 1; }
-  bool Connect(const std::string&, uint32_t) override { return true; }
-  void Disconnect() override {}
-  std::shared_ptr<QCLinkStream> GetStream(uint32_t&) override { return nullptr; }
-  std::shared_ptr<QCLinkStream> CreateStream(uint32_t&) override { return nullptr; }
-  bool IsStreamFull(uint32_t&) override { return false; }
   bool SendStreamData(uint32_t stream, uint16_t command, const std::string& data, uint8_t flags,
                       uint8_t pad) override {
     std::string_view body = data;
@@ -59,12 +50,6 @@ class WireLink : public QCLink {
     AppendLinkFrame(LinkFrameForm::kMultiTcp, stream, command, flags, pad, body, wire);
     return true;
   }
-  void CloseStream(uint32_t) override {}
-  void RecycleStream(uint32_t) override {}
-  void RecvLinkCloseStreamData(uint32_t, const std::string&) override {}
-  void HandleHeartbeatRsp(uint32_t) override {}
-  void HandleConfigRsp(uint32_t, const std::string&) override {}
-  void SetLastRecvTime(uint64_t) override {}
 
   std::string wire;
 };

@@ -11,6 +11,7 @@
 #include "base/log/log_writer.h"
 #include "base/thread/main_task.h"
 #include "gtest/gtest.h"
+#include "support/qc_capture_logger.h"
 #include "support/runtime_test_util.h"
 
 namespace {
@@ -21,34 +22,6 @@ using vexo::test::ScopedManualClock;
 using vexo::test::WaitUntil;
 
 using vexo::test::TaskPtr;
-
-// Takes the connection library's logger slot and keeps every line.
-class CaptureLogger : public qlogger::logger {
- public:
-  struct Line {
-    LogTags tags;
-    int level;
-    std::string module;
-    std::string text;
-  };
-
-  CaptureLogger() : qlogger::logger({}) {}
-  void Log(const LogTags& tags, int level, const char* module, int,
-           std::string_view text) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.push_back(Line{tags, level, module, std::string(text)});
-  }
-  void SetFileName(std::string) override {}
-  void SetFileLimits(uint64_t, uint64_t) override {}
-  std::vector<Line> Lines() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Line> lines_;
-};
 
 // Blocks the worker inside an item until opened.
 class Gate {
@@ -84,16 +57,14 @@ class QueueRunnerTest : public testing::Test {
 };
 
 TEST_F(QueueRunnerTest, NullTaskIsLoggedAndPostsNothing) {
-  auto logger = std::make_shared<CaptureLogger>();
-  SetQCLogger(logger);
+  vexo::test::QCCaptureLogger logger;
   std::function<void()> fn = [] {};
   EXPECT_EQ(runner_.AsyncRun(fn, nullptr, 2), 0u);
   EXPECT_EQ(runner_.DelayRun(fn, nullptr, 10), 0u);
   EXPECT_EQ(runner_.Dispatch(fn, nullptr), 0u);
   EXPECT_FALSE(runner_.SyncRun(fn, nullptr, -1));
   EXPECT_TRUE(static_cast<bool>(fn));  // not taken
-  SetQCLogger(nullptr);
-  auto lines = logger->Lines();
+  auto lines = logger.Lines();
   const char* expected[] = {"AsyncRun task nullptr", "DelayRun task nullptr",
                             "Dispatch task nullptr", "SyncRun task nullptr"};
   ASSERT_EQ(lines.size(), 4u);

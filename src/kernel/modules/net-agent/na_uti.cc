@@ -40,7 +40,7 @@ bool GetAddressFromNode(const std::string& node, std::string& host, uint32_t& po
   uint32_t value = ParsePort(TrimBlanks(std::string_view(node).substr(colon + 1)));
   std::string_view name = TrimBlanks(std::string_view(node).substr(0, colon));
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
+    name = TrimBlanks(name.substr(1, name.size() - 2));
   }
   if (value == 0 || name.empty()) return false;
   host.assign(name);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel/modules/net-agent/link_frame.h"
+#include "kernel/modules/net-agent/link_stub.h"
 #include "servers/accesshub/access_hub_core.h"
 #include "servers/accesshub/hub_wire.h"
 #include "support/qc_capture_logger.h"
@@ -23,7 +24,7 @@ using hubtest::Hex;
 using hubtest::Md5;
 
 // A link that records what its streams hand it.
-class FakeLink : public QCLink {
+class FakeLink : public QCLinkStub {
  public:
   struct Sent {
     uint32_t stream;
@@ -32,16 +33,6 @@ class FakeLink : public QCLink {
     uint8_t flags;
     uint8_t pad;
   };
-  void SetDelegate(QCLinkDelegate*) override {}
-  void SetSecretAndRand(const std::string&, const std::string&) override {}
-  void SetAppInfo(const QCNAAppInfo&) override {}
-  uint32_t GetLinkState() override { return kLinkConnected; }
-  uint64_t GetLinkID() override { return 1; }
-  bool Connect(const std::string&, uint32_t) override { return true; }
-  void Disconnect() override {}
-  std::shared_ptr<QCLinkStream> GetStream(uint32_t&) override { return nullptr; }
-  std::shared_ptr<QCLinkStream> CreateStream(uint32_t&) override { return nullptr; }
-  bool IsStreamFull(uint32_t&) override { return false; }
   bool SendStreamData(uint32_t stream, uint16_t command, const std::string& data, uint8_t flags,
                       uint8_t pad) override {
     sent.push_back({stream, command, data, flags, pad});

@@ -20,6 +20,8 @@ packages=(
   libevent-dev ngtcp2-server ngtcp2-client
   # network namespaces and drop rules used by socket tests
   iproute2 iptables iputils-ping procps
+  # audio backend (libpulse) and the sound server its tests start
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 missing=()

@@ -459,9 +459,15 @@ class MemoryStream final : public AudioStream {
   }
 
   void PushPacketLocked(Packet packet) {
+    // A full buffer loses its oldest packets; the first one kept after the
+    // gap says so.
     while (!packets_.empty() && CapturedFramesLocked() + packet.frames > buffer_frames_) {
       packets_.pop_front();
-      packet.flags |= kPacketDiscontinuity;
+      if (packets_.empty()) {
+        packet.flags |= kPacketDiscontinuity;
+      } else {
+        packets_.front().flags |= kPacketDiscontinuity;
+      }
     }
     packets_.push_back(std::move(packet));
   }

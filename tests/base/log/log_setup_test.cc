@@ -11,7 +11,7 @@
 
 #include "base/common/qlogger/capture_sink.h"
 #include "base/common/qlogger/log_context.h"
-#include "base/log/log_engine_bridge.h"
+#include "comp/core/engine_log.h"
 #include "base/log/log_header.h"
 #include "base/log/log_writer.h"
 #include "base/log/platform_version.h"
@@ -416,8 +416,8 @@ void EngineScenario() {
   TempFolder dir("engine");
   SetUpMainLog(dir.str(), 1 << 20);
   AVE::SetLogCallback(OnEngineLog);
-  AVE::EngineLog(3, "[ERROR] audio device %d %s", 2, "lost");
-  AVE::EngineLog(0, "[DEBUG] below info but written at info");
+  AVE::LogPrintLevel(3, "[ERROR] audio device %d %s", 2, "lost");
+  AVE::LogPrintLevel(0, "[DEBUG] below info but written at info");
   OnEngineLog(1, nullptr);
   REQUIRE(WaitUntil([&] { return HasText(MainFile(dir, 1), true, "written at info"); }));
   auto lines = ReadLogLines(MainFile(dir, 1), true);

@@ -1,0 +1,148 @@
+#include "comp/core/engine_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/runtime_test_util.h"
+
+namespace {
+
+using AVE::TimerSchedule;
+
+TEST(TimerScheduleTest, DeadlinesStayOnTheGrid) {
+  // Each row: the clock when a call returned, and the wait that follows.
+  const struct {
+    const char* name;
+    uint32_t start;
+    std::vector<uint32_t> call_ends;
+    std::vector<int32_t> waits;
+  } cases[] = {
+      {"on time", 1000, {1001, 1011, 1021}, {9, 9, 9}},
+      {"one call takes 35 ms: three at once, then the grid",
+       1000,
+       {1035, 1035, 1035, 1035},
+       {0, 0, 0, 5}},
+      {"deadline exactly 3 ms away is not waited for", 1000, {1007, 1014}, {0, 6}},
+      {"4 ms away is", 1000, {1006}, {4}},
+      {"across the 32-bit wrap", 0xFFFFFFF0u, {0xFFFFFFF1u, 0xFFFFFFFBu, 5u, 15u}, {9, 9, 9, 9}},
+      {"late across the wrap", 0xFFFFFFFAu, {20u, 20u, 17u}, {0, 0, 7}},
+  };
+  for (const auto& c : cases) {
+    TimerSchedule schedule(c.start, 10);
+    for (size_t i = 0; i < c.call_ends.size(); ++i) {
+      EXPECT_EQ(schedule.Advance(c.call_ends[i]), c.waits[i]) << c.name << ", call " << i;
+    }
+    EXPECT_EQ(schedule.next(), c.start + 10 * static_cast<uint32_t>(c.call_ends.size())) << c.name;
+  }
+}
+
+// Records the engine clock at each call; the first call takes `slow_ms`.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<uint32_t> times;
+  int slow_ms = 0;
+  static int Tick(void* self) {
+    auto* r = static_cast<Recorder*>(self);
+    size_t n;
+    {
+      std::lock_guard<std::mutex> lock(r->mutex);
+      r->times.push_back(AVE::TickCountMs());
+      n = r->times.size();
+    }
+    if (n == 1 && r->slow_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(r->slow_ms));
+    return 0;
+  }
+  std::vector<uint32_t> Times() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return times;
+  }
+};
+
+// Runs a 10 ms timer in real time until it made `calls` calls.
+std::vector<uint32_t> RunTimer(Recorder* recorder, size_t calls) {
+  AVE::CTimer timer("timer_test");
+  timer.SetPeriod(10);
+  timer.SetCallback(AVE::Callback{recorder, &Recorder::Tick});
+  EXPECT_EQ(timer.Start(), 0);
+  EXPECT_EQ(timer.Start("ignored"), 0);  // already running
+  EXPECT_TRUE(vexo::test::WaitUntil([&] { return recorder->Times().size() >= calls; }));
+  EXPECT_EQ(timer.Stop(), 0);
+  const size_t after_stop = recorder->Times().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(recorder->Times().size(), after_stop);
+  return recorder->Times();
+}
+
+// Real-time check of the loop; the tolerance allows for a loaded machine,
+// the grid logic itself is checked exactly above.
+constexpr int32_t kLateMs = 8;
+
+TEST(TimerTest, LateCallCatchesUpThenReturnsToItsGrid) {
+  Recorder recorder;
+  recorder.slow_ms = 35;
+  const std::vector<uint32_t> t = RunTimer(&recorder, 10);
+  const uint32_t t0 = t[0];
+  // Calls 1-3 (due at 10, 20, 30) come back to back once the slow call ends.
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_GE(AVE::TickDiff(t[i], t0), 35) << i;
+    EXPECT_LE(AVE::TickDiff(t[i], t[1]), 2) << i;
+  }
+  // Then the first grid again: never early, at most a little late.
+  for (size_t i = 4; i < t.size(); ++i) {
+    const int32_t off = AVE::TickDiff(t[i], t0 + 10 * static_cast<uint32_t>(i));
+    EXPECT_GE(off, -1) << i;
+    EXPECT_LE(off, kLateMs) << i;
+  }
+}
+
+TEST(TimerTest, ScheduleCrossingTheClockWrapStaysOnItsGrid) {
+  AVE::SetTickCountOffsetForTesting(0);
+  const uint32_t now = AVE::TickCountMs();
+  AVE::SetTickCountOffsetForTesting(0xFFFFFFFFu - 40 - now);  // wraps after ~40 ms
+  Recorder recorder;
+  const std::vector<uint32_t> t = RunTimer(&recorder, 10);
+  AVE::SetTickCountOffsetForTesting(0);
+  EXPECT_GT(t.front(), 0xF0000000u);
+  EXPECT_LT(t.back(), 0x1000u);
+  for (size_t i = 1; i < t.size(); ++i) {
+    const int32_t off = AVE::TickDiff(t[i], t[0] + 10 * static_cast<uint32_t>(i));
+    EXPECT_GE(off, -1) << i;
+    EXPECT_LE(off, kLateMs) << i;
+  }
+}
+
+TEST(TimerTest, StartNeedsACallbackAndStopWaitsForTheCallback) {
+  AVE::CTimer timer;
+  EXPECT_EQ(timer.Start(), -1);
+  EXPECT_EQ(timer.Stop(), 0);
+
+  struct Slow {
+    std::atomic<int> entered{0};
+    std::atomic<int> finished{0};
+    static int Tick(void* self) {
+      auto* s = static_cast<Slow*>(self);
+      s->entered++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      s->finished++;
+      return 0;
+    }
+  } slow;
+  timer.SetPeriod(10);
+  timer.SetCallback(AVE::Callback{&slow, &Slow::Tick});
+  ASSERT_EQ(timer.Start("slow_timer"), 0);
+  ASSERT_TRUE(vexo::test::WaitUntil([&] { return slow.entered.load() > 0; }));
+  EXPECT_EQ(timer.Stop(), 0);
+  EXPECT_EQ(slow.entered.load(), slow.finished.load());
+  // It can run again.
+  ASSERT_EQ(timer.Start(), 0);
+  const int before = slow.finished.load();
+  ASSERT_TRUE(vexo::test::WaitUntil([&] { return slow.finished.load() > before; }));
+  timer.Stop();
+}
+
+}  // namespace

@@ -164,6 +164,7 @@ int CCmdThread::Stop() {
 
 uint32_t CCmdThread::Run(void* raw) {
   auto* self = static_cast<CCmdThread*>(raw);
+  VEXO_DCHECK_RUN_ON(self);  // the read side of the ring is this thread's own
   for (;;) {
     self->pending_.acquire();
     if (self->quit_.load(std::memory_order_acquire)) return 0;

@@ -11,6 +11,9 @@
 //   thread itself, where they would wait for themselves: Send, Stop, and a
 //   Post that would have to wait for a free slot.
 // - Stop waits without time-out for the running command to return.
+// Code that must run on one of these threads states it with
+// VEXO_DCHECK_RUN_ON(&thread) (platform/thread_check.h); the overloads below
+// make CThread and CCmdThread usable there.
 #ifndef VEXO_COMP_CORE_ENGINE_THREAD_H_
 #define VEXO_COMP_CORE_ENGINE_THREAD_H_
 
@@ -21,6 +24,7 @@
 #include "comp/core/engine_callback.h"
 #include "comp/core/ref_obj.h"
 #include "platform/thread.h"
+#include "platform/thread_check.h"
 
 namespace AVE {
 
@@ -143,6 +147,10 @@ class CCmdThread {
   std::atomic<bool> running_{false};
   CCritSec lock_;  // the write side of the ring
 };
+
+// For VEXO_DCHECK_RUN_ON: true on the object's own thread.
+inline bool VexoRunsOnCurrentThread(const CThread* thread) { return thread->IsCurrent(); }
+inline bool VexoRunsOnCurrentThread(const CCmdThread* thread) { return thread->IsCurrent(); }
 
 }  // namespace AVE
 

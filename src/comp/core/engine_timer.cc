@@ -65,6 +65,7 @@ int CTimer::Nop(void*) { return 0; }
 
 int CTimer::Run(void* raw) {
   auto* self = static_cast<CTimer*>(raw);
+  VEXO_DCHECK_RUN_ON(self);
   TimerSchedule schedule(TickCountMs(), self->period_);
   while (self->running_.load(std::memory_order_acquire)) {
     self->callback_.Call();

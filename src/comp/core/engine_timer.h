@@ -71,6 +71,8 @@ class CTimer {
   int Stop();
 
   bool IsRunning() const { return running_.load(std::memory_order_acquire); }
+  // True on the timer's own thread (in the callback).
+  bool IsCurrent() const { return thread_.IsCurrent(); }
 
  private:
   static int Run(void* self);
@@ -84,6 +86,9 @@ class CTimer {
   Semaphore wake_{0};
   CCritSec lock_;  // the running flag's transitions
 };
+
+// For VEXO_DCHECK_RUN_ON: true in the timer's callback.
+inline bool VexoRunsOnCurrentThread(const CTimer* timer) { return timer->IsCurrent(); }
 
 }  // namespace AVE
 

@@ -74,6 +74,7 @@ void CEventLoop::Ignore(void*, Entry*) {}
 
 int CEventLoop::Run(void* raw) {
   auto* self = static_cast<CEventLoop*>(raw);
+  VEXO_DCHECK_RUN_ON(self);
   const int count = self->count_;
   for (;;) {
     for (int i = 0; i < count; ++i) self->handles_[i].revents = 0;

@@ -58,6 +58,8 @@ class CEventLoop {
   // Ends the loop (after a handler in progress) and its thread.
   void Stop();
 
+  // True on the loop's thread (in a handler).
+  bool IsCurrent() const { return thread_.IsCurrent(); }
   int Capacity() const { return capacity_; }
   int Count() const { return count_; }
 
@@ -72,6 +74,9 @@ class CEventLoop {
   Entry* entries_;
   std::atomic<bool> stopped_{true};
 };
+
+// For VEXO_DCHECK_RUN_ON: true in the loop's handlers.
+inline bool VexoRunsOnCurrentThread(const CEventLoop* loop) { return loop->IsCurrent(); }
 
 }  // namespace AVE
 

@@ -137,6 +137,7 @@ int CTaskQueue::PendingCount() {
 
 uint32_t CTaskQueue::Run(void* raw) {
   auto* self = static_cast<CTaskQueue*>(raw);
+  VEXO_DCHECK_RUN_ON(self);
   TaskNode* ran = nullptr;
   for (;;) {
     self->work_.Wait(-1);

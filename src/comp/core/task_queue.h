@@ -13,7 +13,8 @@
 // Thread rules: any thread may post; only the worker runs tasks. Start and
 // Stop belong to the owner. The waiting calls (SendTask, SendCall, Stop, and
 // a blocking post to a full queue) are refused with -1 and an error line on
-// the worker itself, where they would wait for themselves.
+// the worker itself, where they would wait for themselves. Code that must
+// run on the worker states it with VEXO_DCHECK_RUN_ON(&queue).
 #ifndef VEXO_COMP_CORE_TASK_QUEUE_H_
 #define VEXO_COMP_CORE_TASK_QUEUE_H_
 
@@ -181,6 +182,9 @@ int CTaskQueue::SendCall(Obj* object, int (*function)(Obj*, Params...), Args&&..
     return PostBound(done, result, object, function, std::forward<Args>(args)...);
   });
 }
+
+// For VEXO_DCHECK_RUN_ON: true on the queue's worker.
+inline bool VexoRunsOnCurrentThread(const CTaskQueue* queue) { return queue->IsCurrent(); }
 
 }  // namespace AVE
 

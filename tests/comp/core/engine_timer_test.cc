@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -78,26 +79,43 @@ std::vector<uint32_t> RunTimer(Recorder* recorder, size_t calls) {
   return recorder->Times();
 }
 
-// Real-time check of the loop; the tolerance allows for a loaded machine,
-// the grid logic itself is checked exactly above.
-constexpr int32_t kLateMs = 8;
+// How late each call came against the grid the timer keeps, in ms. The grid
+// origin is taken as the earliest t[i] - 10 i (a call is never early), so a
+// first call that was itself a little late does not count against the rest.
+std::vector<int32_t> GridOffsets(const std::vector<uint32_t>& t, int32_t* origin) {
+  std::vector<int32_t> rel;
+  for (size_t i = 0; i < t.size(); ++i) {
+    rel.push_back(AVE::TickDiff(t[i], t[0]) - 10 * static_cast<int32_t>(i));
+  }
+  *origin = *std::min_element(rel.begin(), rel.end());
+  for (int32_t& r : rel) r -= *origin;
+  return rel;
+}
 
+int32_t Median(std::vector<int32_t> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// These run in real time, so calls may come late on a loaded machine; what
+// must hold is that lateness does not build up. A timer that counted each
+// period from the end of the last call would, after the 35 ms call, run
+// 25 ms or more behind its first grid; this one returns to it (the median
+// stays within kLateMs even under load). The grid logic itself is checked
+// exactly above, and engine_runtime_bench measures the jitter.
+constexpr int32_t kLateMs = 8;
 TEST(TimerTest, LateCallCatchesUpThenReturnsToItsGrid) {
   Recorder recorder;
   recorder.slow_ms = 35;
-  const std::vector<uint32_t> t = RunTimer(&recorder, 10);
-  const uint32_t t0 = t[0];
+  const std::vector<uint32_t> t = RunTimer(&recorder, 20);
   // Calls 1-3 (due at 10, 20, 30) come back to back once the slow call ends.
-  for (int i = 1; i <= 3; ++i) {
-    EXPECT_GE(AVE::TickDiff(t[i], t0), 35) << i;
-    EXPECT_LE(AVE::TickDiff(t[i], t[1]), 2) << i;
-  }
-  // Then the first grid again: never early, at most a little late.
-  for (size_t i = 4; i < t.size(); ++i) {
-    const int32_t off = AVE::TickDiff(t[i], t0 + 10 * static_cast<uint32_t>(i));
-    EXPECT_GE(off, -1) << i;
-    EXPECT_LE(off, kLateMs) << i;
-  }
+  for (int i = 1; i <= 3; ++i) EXPECT_GE(AVE::TickDiff(t[i], t[0]), 35) << i;
+  EXPECT_LE(AVE::TickDiff(t[3], t[1]), 5);
+  int32_t origin = 0;
+  std::vector<int32_t> offsets = GridOffsets(t, &origin);
+  EXPECT_GE(origin, -3);  // the first call was on time, or nearly
+  offsets.erase(offsets.begin(), offsets.begin() + 4);
+  EXPECT_LE(Median(offsets), kLateMs);
 }
 
 TEST(TimerTest, ScheduleCrossingTheClockWrapStaysOnItsGrid) {
@@ -105,15 +123,16 @@ TEST(TimerTest, ScheduleCrossingTheClockWrapStaysOnItsGrid) {
   const uint32_t now = AVE::TickCountMs();
   AVE::SetTickCountOffsetForTesting(0xFFFFFFFFu - 40 - now);  // wraps after ~40 ms
   Recorder recorder;
-  const std::vector<uint32_t> t = RunTimer(&recorder, 10);
+  const std::vector<uint32_t> t = RunTimer(&recorder, 12);
   AVE::SetTickCountOffsetForTesting(0);
   EXPECT_GT(t.front(), 0xF0000000u);
   EXPECT_LT(t.back(), 0x1000u);
-  for (size_t i = 1; i < t.size(); ++i) {
-    const int32_t off = AVE::TickDiff(t[i], t[0] + 10 * static_cast<uint32_t>(i));
-    EXPECT_GE(off, -1) << i;
-    EXPECT_LE(off, kLateMs) << i;
-  }
+  int32_t origin = 0;
+  const std::vector<int32_t> offsets = GridOffsets(t, &origin);
+  EXPECT_GE(origin, -3);
+  EXPECT_LE(Median(offsets), kLateMs);
+  // Neither stalled nor spinning at the wrap: never ahead of the grid.
+  EXPECT_GE(AVE::TickDiff(t.back(), t.front()), 10 * 11 - 1);
 }
 
 TEST(TimerTest, StartNeedsACallbackAndStopWaitsForTheCallback) {

@@ -278,3 +278,35 @@ TEST(TaskQueueStateTest, SteadyPostingAllocatesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+#if VEXO_DCHECK_IS_ON()
+struct RunOnCheck {
+  CTaskQueue* queue;
+  AVE::CCmdThread* thread;
+  static int OnQueue(void* self) {
+    VEXO_DCHECK_RUN_ON(static_cast<RunOnCheck*>(self)->queue);
+    return 1;
+  }
+  static int OnThread(void* self) {
+    VEXO_DCHECK_RUN_ON(static_cast<RunOnCheck*>(self)->thread);
+    return 2;
+  }
+};
+
+TEST(TaskQueueThreadCheckTest, RunOnHoldsOnTheWorkerAndStopsElsewhere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CTaskQueue queue;
+  AVE::CCmdThread thread;
+  ASSERT_EQ(queue.Start("tq_check"), 0);
+  ASSERT_EQ(thread.Start("cmd_check", AVE::kPriorityNormal), 0);
+  RunOnCheck check{&queue, &thread};
+  EXPECT_EQ(queue.SendTask(Callback{&check, &RunOnCheck::OnQueue}), 1);
+  EXPECT_EQ(thread.Send(&check, &RunOnCheck::OnThread), 2);
+  EXPECT_DEATH(RunOnCheck::OnQueue(&check), "thread check failed: not running on");
+  EXPECT_DEATH(RunOnCheck::OnThread(&check), "thread check failed: not running on");
+}
+#endif
+
+}  // namespace

@@ -9,6 +9,7 @@ CVEXOFESocket::CVEXOFESocket() : proxy_(new CFEventProxy(this)) {
 }
 
 CVEXOFESocket::~CVEXOFESocket() {
+  VEXO_DCHECK_RUN_ON(this);
   proxy_->ClearOwner();
   proxy_->Release();
   proxy_ = nullptr;
@@ -25,6 +26,7 @@ void CVEXOFESocket::Unregister() {
 }
 
 bool CVEXOFESocket::Attach(vexosocket_t s) {
+  VEXO_DCHECK_RUN_ON(this);
   bool closed = false;
   if (vexosocket_is_valid(socket_)) {
     Unregister();
@@ -35,6 +37,7 @@ bool CVEXOFESocket::Attach(vexosocket_t s) {
 }
 
 bool CVEXOFESocket::Close() {
+  VEXO_DCHECK_RUN_ON(this);
   if (!vexosocket_is_valid(socket_)) return false;
   Unregister();
   bool closed = vexosocket_close(socket_);
@@ -43,6 +46,7 @@ bool CVEXOFESocket::Close() {
 }
 
 vexosocket_t CVEXOFESocket::Detach() {
+  VEXO_DCHECK_RUN_ON(this);
   vexosocket_t s = socket_;
   Unregister();
   socket_ = kVexoInvalidSocket;
@@ -50,6 +54,7 @@ vexosocket_t CVEXOFESocket::Detach() {
 }
 
 bool CVEXOFESocket::SetEvent(int bits, bool remove) {
+  VEXO_DCHECK_RUN_ON(this);
   if (!vexosocket_is_valid(socket_) || set_ == nullptr) return false;
   if (bits == 16) {
     bits = kFEventRead;
@@ -67,6 +72,7 @@ bool CVEXOFESocket::SetEvent(int bits, bool remove) {
 }
 
 bool CVEXOFESocket::SetEventOnce(int bits, int timeout_ms) {
+  VEXO_DCHECK_RUN_ON(this);
   if (!vexosocket_is_valid(socket_) || set_ == nullptr) return false;
   listen_ = false;
   if (bits == 16) {
@@ -92,6 +98,7 @@ void CVEXOFESocket::OnEvent(FEventSet*, vexosocket_t, int events, void* data) {
   proxy->AddRef();
   CVEXOFESocket* owner = proxy->owner();
   if (owner != nullptr) {
+    VEXO_DCHECK_RUN_ON(owner);
     if (events & kFEventError) {
       if (CVEXOFESocketSink* sink = owner->sink_) {
         owner->Close();

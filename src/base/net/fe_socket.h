@@ -3,8 +3,9 @@
 //
 // Thread rule: a CVEXOFESocket is made, used and destroyed on one IO task
 // thread (the one whose set it took); sink calls arrive there from the set's
-// passes. A sink may destroy the socket object inside any sink call: the
-// registration holds a reference-counted proxy, whose owner pointer is
+// passes. Every call checks it (VEXO_DCHECK_RUN_ON(&socket) checks the
+// constructing thread), also for classes that embed one. A sink may destroy the socket object
+// inside any sink call: the registration holds a reference-counted proxy, whose owner pointer is
 // cleared when the object goes, so nothing else is delivered to it.
 #ifndef VEXO_BASE_NET_FE_SOCKET_H_
 #define VEXO_BASE_NET_FE_SOCKET_H_
@@ -12,6 +13,7 @@
 #include "base/net/fevent.h"
 #include "base/net/socket_api.h"
 #include "base/thread/ref_count.h"
+#include "platform/thread_check.h"
 
 class CVEXOTaskBase;
 class CVEXOFESocket;
@@ -69,6 +71,8 @@ class CVEXOFESocket {
   void SetSink(CVEXOFESocketSink* sink) { sink_ = sink; }
   vexosocket_t GetSocket() const { return socket_; }
   FEventSet* GetSet() const { return set_; }
+  // The thread the socket belongs to (the constructing one).
+  const vexo::platform::ThreadChecker& thread() const { return thread_; }
 
  private:
   static void OnEvent(FEventSet* set, vexosocket_t s, int events, void* data);
@@ -82,6 +86,12 @@ class CVEXOFESocket {
   CVEXOFESocketSink* sink_ = nullptr;
   CFEventProxy* proxy_;
   CVEXOTaskBase* task_ = nullptr;
+  vexo::platform::ThreadChecker thread_{vexo::platform::ThreadChecker::Bind::kCurrentThread};
 };
+
+// For VEXO_DCHECK_RUN_ON(&socket): true on the socket's thread.
+inline bool VexoRunsOnCurrentThread(const CVEXOFESocket* socket) {
+  return socket->thread().IsCurrent();
+}
 
 #endif  // VEXO_BASE_NET_FE_SOCKET_H_

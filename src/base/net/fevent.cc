@@ -7,6 +7,7 @@
 #include "base/log/base_report.h"
 #include "base/thread/vexo_clock.h"
 #include "platform/net_socket.h"
+#include "platform/thread_check.h"
 
 namespace net = vexo::platform::net;
 
@@ -37,6 +38,7 @@ struct FEventSet final : public vexo::platform::ClockWaiter {
   int count = 0;
   int capacity = kFEventCapacity;
   net::WakeupFd wakeup;
+  vexo::platform::ThreadChecker thread;
 
   void OnClockChanged() override { wakeup.Signal(); }
 
@@ -69,6 +71,7 @@ int Insert(FEventSet* set, vexosocket_t s, int mask, int persist, FEventProc pro
     BaseReport(kBaseReportError, "fevent", __LINE__, "%s", bad_argument_text);
     return Fail(22);
   }
+  VEXO_DCHECK_RUN_ON(&set->thread);
   int at = set->Find(s);
   if (at >= 0) {
     BaseReport(kBaseReportError, "fevent", __LINE__, "file aready existed!");
@@ -113,10 +116,13 @@ int fevent_addonce(FEventSet* set, vexosocket_t socket, int mask, FEventProc pro
 }
 
 bool fevent_exists(FEventSet* set, vexosocket_t socket) {
-  return set != nullptr && set->Find(socket) >= 0;
+  if (set == nullptr) return false;
+  VEXO_DCHECK_RUN_ON(&set->thread);
+  return set->Find(socket) >= 0;
 }
 
 int fevent_addmask(FEventSet* set, vexosocket_t socket, int bits) {
+  if (set != nullptr) VEXO_DCHECK_RUN_ON(&set->thread);
   int i = set != nullptr ? set->Find(socket) : -1;
   if (i < 0) {
     BaseReport(kBaseReportError, "fevent", __LINE__, "file not found!");
@@ -127,6 +133,7 @@ int fevent_addmask(FEventSet* set, vexosocket_t socket, int bits) {
 }
 
 int fevent_del(FEventSet* set, vexosocket_t socket, int bits) {
+  if (set != nullptr) VEXO_DCHECK_RUN_ON(&set->thread);
   int i = set != nullptr ? set->Find(socket) : -1;
   if (i < 0) return Fail(9);
   FEventEntry& e = set->entries[i];
@@ -140,7 +147,15 @@ int fevent_del(FEventSet* set, vexosocket_t socket, int bits) {
   return 0;
 }
 
-int fevent_count(const FEventSet* set) { return set != nullptr ? set->count : 0; }
+int fevent_count(const FEventSet* set) {
+  if (set == nullptr) return 0;
+  VEXO_DCHECK_RUN_ON(&set->thread);
+  return set->count;
+}
+
+void fevent_bind_thread(FEventSet* set) {
+  if (set != nullptr) set->thread.BindToCurrentThread();
+}
 
 void fevent_wakeup(FEventSet* set) {
   if (set != nullptr) set->wakeup.Signal();
@@ -150,6 +165,7 @@ int fevent_dispatch(FEventSet* set) { return fevent_dispatch_wait(set, 0); }
 
 int fevent_dispatch_wait(FEventSet* set, int max_wait_ms) {
   if (set == nullptr) return 0;
+  VEXO_DCHECK_RUN_ON(&set->thread);
   if (set->count == 0 && max_wait_ms == 0) return 0;
   vexo::platform::Clock& clock = GetBaseClock();
 

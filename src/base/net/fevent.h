@@ -14,9 +14,11 @@
 // A time-out or an error ends the registration. poll() is used, so
 // descriptors of any value can be watched.
 //
-// Thread rules: a set belongs to one IO task thread; registration, removal
-// and dispatch run there only (no lock). fevent_wakeup is the one call any
-// thread may make. Procedures may add, change or remove entries of the same
+// Thread rules: a set belongs to one thread (an IO task's worker); every call
+// but fevent_wakeup, fevent_bind_thread and fevent_destroy runs there only (no
+// lock; checked with VEXO_DCHECK_RUN_ON). The set binds to the first thread
+// that uses it, or to the one that calls fevent_bind_thread. fevent_wakeup
+// is the one call any thread may make. Procedures may add, change or remove entries of the same
 // set while a pass delivers: an entry removed and registered anew during a
 // pass is not delivered the events collected for its old registration.
 //
@@ -73,5 +75,9 @@ int fevent_dispatch_wait(FEventSet* set, int max_wait_ms);
 void fevent_wakeup(FEventSet* set);
 
 int fevent_count(const FEventSet* set);
+
+// Hands the set to the calling thread: an IO task's worker calls it when it
+// starts, so that a task started again keeps its set.
+void fevent_bind_thread(FEventSet* set);
 
 #endif  // VEXO_BASE_NET_FEVENT_H_

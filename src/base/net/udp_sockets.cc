@@ -18,9 +18,13 @@ class CVEXOUDPSocket : public CVEXOIUDPSocket, public CVEXOFESocketSink {
     fe_.SetCheckAvailable(false);
     fe_.SetSink(this);
   }
-  ~CVEXOUDPSocket() override { std::free(recv_buffer_); }
+  ~CVEXOUDPSocket() override {
+    VEXO_DCHECK_RUN_ON(&fe_);
+    std::free(recv_buffer_);
+  }
 
   bool Create(int, const char*, uint16_t port) override {
+    VEXO_DCHECK_RUN_ON(&fe_);
     vexosocket_t s = vexosocket_create(false, kVexoFamilyIPv6);
     if (!vexosocket_is_valid(s)) return false;
     socket_ = s;
@@ -43,8 +47,12 @@ class CVEXOUDPSocket : public CVEXOIUDPSocket, public CVEXOFESocketSink {
     if (sink_ != nullptr) sink_->OnCreate(true, port, this);
     return true;
   }
-  void SetSink(CVEXOIUDPSocketSink* sink) override { sink_ = sink; }
+  void SetSink(CVEXOIUDPSocketSink* sink) override {
+    VEXO_DCHECK_RUN_ON(&fe_);
+    sink_ = sink;
+  }
   bool Attach(vexosocket_t s, int family) override {
+    VEXO_DCHECK_RUN_ON(&fe_);
     fe_.Close();
     fe_.Attach(s);
     socket_ = s;
@@ -52,25 +60,45 @@ class CVEXOUDPSocket : public CVEXOIUDPSocket, public CVEXOFESocketSink {
     return fe_.SetEvent(kFEventRead, false);
   }
   vexosocket_t Detach() override {
+    VEXO_DCHECK_RUN_ON(&fe_);
     socket_ = kVexoInvalidSocket;
     return fe_.Detach();
   }
-  vexosocket_t GetSocket() override { return socket_; }
+  vexosocket_t GetSocket() override {
+    VEXO_DCHECK_RUN_ON(&fe_);
+    return socket_;
+  }
   int SendTo(const char* ipv4, uint16_t port, const void* data, int length) override {
+    VEXO_DCHECK_RUN_ON(&fe_);
     return vexosocket_sendto(socket_, family_, data, length, ipv4, port);
   }
   int SendTo6(const char* ip, int ip_family, uint16_t port, const void* data, int length) override {
+    VEXO_DCHECK_RUN_ON(&fe_);
     if (family_ != kVexoFamilyIPv6) return -1;
     return vexosocket_sendto6(socket_, data, length, ip, ip_family, port);
   }
   int RecvFrom(void* buffer, int size, char* from_ip, uint16_t* from_port) override {
+    VEXO_DCHECK_RUN_ON(&fe_);
     return vexosocket_recvfrom(socket_, buffer, size, from_ip, from_port);
   }
-  bool SetSendBuf(int size) override { return vexosocket_set_sendbuf(socket_, size); }
-  bool SetRecvBuf(int size) override { return vexosocket_set_recvbuf(socket_, size); }
-  bool GetLocalPort(uint16_t* port) override { return vexosocket_get_local_port(socket_, port); }
-  bool SetEvent(int bits, bool remove) override { return fe_.SetEvent(bits, remove); }
+  bool SetSendBuf(int size) override {
+    VEXO_DCHECK_RUN_ON(&fe_);
+    return vexosocket_set_sendbuf(socket_, size);
+  }
+  bool SetRecvBuf(int size) override {
+    VEXO_DCHECK_RUN_ON(&fe_);
+    return vexosocket_set_recvbuf(socket_, size);
+  }
+  bool GetLocalPort(uint16_t* port) override {
+    VEXO_DCHECK_RUN_ON(&fe_);
+    return vexosocket_get_local_port(socket_, port);
+  }
+  bool SetEvent(int bits, bool remove) override {
+    VEXO_DCHECK_RUN_ON(&fe_);
+    return fe_.SetEvent(bits, remove);
+  }
   bool Close() override {
+    VEXO_DCHECK_RUN_ON(&fe_);
     socket_ = kVexoInvalidSocket;
     return fe_.Close();
   }
@@ -112,6 +140,7 @@ class CVEXOUDPSocketICMP : public CVEXOIUDPSocketICMP, public CVEXOFESocketSink 
   }
 
   bool Create(int family) override {
+    VEXO_DCHECK_RUN_ON(&fe_);
     vexosocket_t s = vexosocket_create_icmp(family);
     if (!vexosocket_is_valid(s)) return false;
     socket_ = s;
@@ -122,9 +151,13 @@ class CVEXOUDPSocketICMP : public CVEXOIUDPSocketICMP, public CVEXOFESocketSink 
     BaseReport(kBaseReportNotice, "unnamed", __LINE__, "CVEXOUDPSocketICMP::Create");
     return true;
   }
-  void SetSink(CVEXOIUDPSocketICMPSink* sink) override { sink_ = sink; }
+  void SetSink(CVEXOIUDPSocketICMPSink* sink) override {
+    VEXO_DCHECK_RUN_ON(&fe_);
+    sink_ = sink;
+  }
 
   int Send(const char* ip, uint16_t port, int payload_length) override {
+    VEXO_DCHECK_RUN_ON(&fe_);
     uint8_t type;
     if (family_ == kVexoFamilyIPv4) {
       type = 8;
@@ -153,8 +186,12 @@ class CVEXOUDPSocketICMP : public CVEXOIUDPSocketICMP, public CVEXOFESocketSink 
     if (r > 0) Remember(id, seq);
     return r;
   }
-  bool SetTTL(int ttl) override { return vexosocket_set_ttl(socket_, ttl); }
+  bool SetTTL(int ttl) override {
+    VEXO_DCHECK_RUN_ON(&fe_);
+    return vexosocket_set_ttl(socket_, ttl);
+  }
   bool Close() override {
+    VEXO_DCHECK_RUN_ON(&fe_);
     socket_ = kVexoInvalidSocket;
     return fe_.Close();
   }

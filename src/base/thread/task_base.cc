@@ -358,6 +358,7 @@ bool CVEXOTaskBase::ImmediateListsEmpty() const {
 }
 
 bool CVEXOTaskBase::ProcessOnce() {
+  VEXO_DCHECK_RUN_ON(this);
   const uint64_t now = GetMonotonicMs();
   std::vector<TaskItem*> dropped;
   TaskItem* immediate = nullptr;
@@ -431,13 +432,14 @@ void CVEXOTaskBase::SetNextTaskId(uint32_t next_id) {
   queue_->next_id = next_id;
 }
 
-void CVEXOTaskBase::OnThreadStart() {}
+void CVEXOTaskBase::OnThreadStart() { VEXO_DCHECK_RUN_ON(this); }
 
 void CVEXOTaskBase::OnThreadStop() {
+  VEXO_DCHECK_RUN_ON(this);
   BaseReport(kBaseReportNotice, "task", __LINE__, "thread %s stop", GetName());
 }
 
-void CVEXOTaskBase::OnIdle() {}
+void CVEXOTaskBase::OnIdle() { VEXO_DCHECK_RUN_ON(this); }
 
 void CVEXOTaskBase::RunloopEntry(void* arg) { static_cast<CVEXOTaskBase*>(arg)->Runloop(); }
 
@@ -502,7 +504,10 @@ void CVEXOTaskBase::WaitStep() {
   waiting_.store(false);
 }
 
-void CVEXOTaskBase::WaitForWork(int64_t timeout_ms) { wake_event_.Wait(timeout_ms); }
+void CVEXOTaskBase::WaitForWork(int64_t timeout_ms) {
+  VEXO_DCHECK_RUN_ON(this);
+  wake_event_.Wait(timeout_ms);
+}
 
 void CVEXOTaskBase::Wake() { wake_event_.Set(); }
 
@@ -513,6 +518,7 @@ void CVEXOTaskBase::NotifyWork() {
 void CVEXOTaskBase::OnClockChanged() { Wake(); }
 
 void CVEXOTaskBase::RequestIdleWakeup(uint64_t tick_ms) {
+  VEXO_DCHECK_RUN_ON(this);
   idle_wake_tick_ = idle_wake_tick_ == 0 ? tick_ms : std::min(idle_wake_tick_, tick_ms);
 }
 

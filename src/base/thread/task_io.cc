@@ -18,7 +18,13 @@ bool CVEXOTaskIO::ProcessOnce() {
   return fevent_dispatch(set_) > 0 || ran;
 }
 
+void CVEXOTaskIO::Runloop() {
+  fevent_bind_thread(set_);
+  CVEXOTaskBase::Runloop();
+}
+
 void CVEXOTaskIO::WaitForWork(int64_t timeout_ms) {
+  VEXO_DCHECK_RUN_ON(this);
   int wait = timeout_ms < 0                                 ? -1
              : timeout_ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                             : static_cast<int>(timeout_ms);

@@ -19,6 +19,8 @@ class CVEXOTaskIO : public CVEXOTaskBase {
   // The base pass, then one socket pass without waiting; true when either
   // ran something.
   bool ProcessOnce() override;
+  // Hands the event set to the worker, then runs the base loop.
+  void Runloop() override;
 
  protected:
   // Joins the worker, then frees the set (no procedure or finaliser runs).

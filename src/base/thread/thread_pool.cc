@@ -265,9 +265,13 @@ uint32_t QCThreadP::PostTask(std::function<void()> fn) {
   return holder_->AsyncRun(std::move(fn), e != nullptr ? e->Task() : nullptr, 2);
 }
 
-void QCThreadP::OnPoolTaskStart(QCPoolTaskEntry*) { POOL_LOG(kLogInfo, "OnPoolTaskStart"); }
+void QCThreadP::OnPoolTaskStart(QCPoolTaskEntry* entry) {
+  VEXO_DCHECK_RUN_ON(entry->Task());
+  POOL_LOG(kLogInfo, "OnPoolTaskStart");
+}
 
 void QCThreadP::OnPoolTaskStop(QCPoolTaskEntry* entry) {
+  VEXO_DCHECK_RUN_ON(entry->Task());
   POOL_LOG(kLogInfo, "OnPoolTaskStop. name:%s", entry->GetName());
   CVEXOTaskBase* owner;
   {
@@ -284,6 +288,7 @@ void QCThreadP::OnPoolTaskStop(QCPoolTaskEntry* entry) {
 }
 
 uint64_t QCThreadP::OnPoolTaskIdle(QCPoolTaskEntry* e) {
+  VEXO_DCHECK_RUN_ON(e->Task());
   std::lock_guard<std::mutex> guard(lock_);
   if (type_ == kObjectThread && e->owned) return 0;
   const uint64_t now = GetMonotonicMs();
@@ -316,6 +321,7 @@ uint64_t QCThreadP::OnPoolTaskIdle(QCPoolTaskEntry* e) {
 void QCThreadP::AutoReleasePoolTask(QCPoolTaskEntry* e) {
   {
     std::lock_guard<std::mutex> guard(lock_);
+    VEXO_DCHECK_RUN_ON(owner_task_);
     if (!Contains(released_, e)) {
       POOL_LOG(kLogError, "AutoReleasePoolTask not find ");
       return;

@@ -41,6 +41,7 @@ int32_t CVEXORealTimer::OnTimerTask(void* real_timer, CRefCount* arg) {
     self->Unlock();
     return 1;
   }
+  VEXO_DCHECK_RUN_ON(it->second.task);
   if (it->second.once) {
     // The item is running, so there is nothing left to cancel.
     released_task = it->second.task;

@@ -196,17 +196,35 @@ TEST(Event, SetFromAnotherThreadReleasesAnUnlimitedWait) {
   EXPECT_TRUE(reports.Contains("destroy illegal argument!"));
 }
 
+// Spins on `done` tightly for a while, then yields, so that two spinning
+// threads that share one core (a loaded machine) hand over at once instead
+// of each burning its time slice.
+template <typename Done>
+void SpinUntil(Done done) {
+  for (int spins = 0; !done(); ++spins) {
+    if (spins > 20000) std::this_thread::yield();
+  }
+}
+
 TEST(Event, WaiterMayDestroyTheEventAsSoonAsItSeesItSignalled) {
   // As with a Windows handle, the thread that saw the event signalled may
-  // close it at once, while the setter is still inside EventSet.
+  // close it at once, while the setter is still inside EventSet. The waiter
+  // polls so that it destroys the event the moment it is signalled; a Set
+  // that touches the event after releasing its lock then reads freed memory.
+  // ThreadSanitizer reports that in any single round (the late access is not
+  // ordered before the destruction); AddressSanitizer needs the two to
+  // overlap in time, which a few thousand rounds bring about.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 200;
+#else
+  constexpr int kRounds = 5000;
+#endif
   std::atomic<EventHandle> handed{nullptr};
   std::atomic<int> sets{0};
-  constexpr int kRounds = 50000;
   std::thread setter([&] {
     for (int i = 0; i < kRounds; ++i) {
       EventHandle e;
-      while ((e = handed.exchange(nullptr)) == nullptr) {
-      }
+      SpinUntil([&] { return (e = handed.exchange(nullptr)) != nullptr; });
       EventSet(e);
       sets++;
     }
@@ -214,11 +232,9 @@ TEST(Event, WaiterMayDestroyTheEventAsSoonAsItSeesItSignalled) {
   for (int i = 0; i < kRounds; ++i) {
     EventHandle e = EventCreate(i % 2 == 0, false);
     handed = e;
-    while (EventWait(e, 0) != 0) {
-    }
+    SpinUntil([&] { return EventWait(e, 0) == 0; });
     EventDestroy(e);
-    while (sets.load() <= i) {
-    }
+    SpinUntil([&] { return sets.load() > i; });
   }
   setter.join();
 }

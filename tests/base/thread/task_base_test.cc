@@ -382,17 +382,15 @@ TEST(TaskStop, StartFromAnItemWhileAnotherThreadStopsTheTaskIsRefused) {
   ReportCapture reports;
   TaskPtr task = NewTask("restart");
   ASSERT_TRUE(task->Start());
-  std::atomic<bool> stopping{false};
   std::atomic<int> start_result{-1};
   PushTask(task.get(), MakeClosure([&] {
-             // Let the other thread get into Stop, which joins this worker.
-             while (!stopping.load()) std::this_thread::yield();
-             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             // Stop raises the stop flag once it holds the start/stop lock,
+             // just before it joins this worker.
+             while (task->IsRunning()) std::this_thread::yield();
              start_result = task->Start() ? 1 : 0;
              return 0;
            }),
            2);
-  stopping = true;
   EXPECT_TRUE(task->Stop());  // would wait for ever if Start waited for Stop
   EXPECT_EQ(start_result.load(), 0);
   EXPECT_TRUE(reports.Contains("aready started!"));

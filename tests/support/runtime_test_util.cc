@@ -101,4 +101,11 @@ bool DrainDue(CVEXOTaskBase* task, int timeout_ms) {
   return WaitUntil([done] { return done->load(); }, timeout_ms);
 }
 
+bool SettleTask(CVEXOTaskBase* task, int timeout_ms) {
+  return RunOnTask(
+             task, [] {}, timeout_ms) &&
+         RunOnTask(
+             task, [] {}, timeout_ms);
+}
+
 }  // namespace vexo::test

@@ -117,6 +117,12 @@ class IoTask {
 // waits for it. Returns false when it did not run within `timeout_ms`.
 bool DrainDue(CVEXOTaskBase* task, int timeout_ms = 10000);
 
+// Lets `task`'s worker make two full passes (for an IO task, two socket
+// passes too), so that every event already pending has been delivered: a
+// check for "nothing more arrived" after it does not depend on how fast the
+// machine is. False when the passes did not happen within `timeout_ms`.
+bool SettleTask(CVEXOTaskBase* task, int timeout_ms = 10000);
+
 }  // namespace vexo::test
 
 #endif  // VEXO_TESTS_SUPPORT_RUNTIME_TEST_UTIL_H_

@@ -25,6 +25,8 @@ void RunOn(CVEXOTaskBase* task, std::function<void()> fn) {
 
 using vexo::test::IoTask;
 
+void Settle(CVEXOTaskBase* task) { ASSERT_TRUE(vexo::test::SettleTask(task)); }
+
 // Records the sink calls in order ("r", "w", "c", "t"); may destroy the
 // socket from OnRead.
 class Sink : public CVEXOFESocketSink {
@@ -132,7 +134,7 @@ TEST(FESocketTest, SetEventOnceReplacesAnExistingRegistration) {
   });
   ASSERT_TRUE(WaitUntil([&] { return !sink.Calls().empty(); }, 2000));
   ASSERT_EQ(write(p.peer, "x", 1), 1);  // readable is no longer wanted
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Settle(io.get());
   RunOn(io.get(), [&] {
     EXPECT_EQ(sink.Calls(), "w");
     EXPECT_FALSE(fevent_exists(sink.socket->GetSet(), p.ours));
@@ -141,6 +143,7 @@ TEST(FESocketTest, SetEventOnceReplacesAnExistingRegistration) {
 }
 
 TEST(FESocketTest, SocketDestroyedInOnReadGetsNothingMoreOfThatDelivery) {
+  vexo::test::ScopedManualClock clock;
   IoTask io;
   Pair p;
   Sink sink;
@@ -153,7 +156,8 @@ TEST(FESocketTest, SocketDestroyedInOnReadGetsNothingMoreOfThatDelivery) {
     ASSERT_TRUE(sink.socket->SetEventOnce(kFEventRead | kFEventWrite, 50));
   });
   ASSERT_TRUE(WaitUntil([&] { return !sink.Calls().empty(); }, 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the time-out
+  clock.Advance(100);  // past the time-out
+  Settle(io.get());
   EXPECT_EQ(sink.Calls(), "r");
   RunOn(io.get(), [&] { EXPECT_EQ(sink.socket, nullptr); });
 }

@@ -11,6 +11,7 @@
 #include "base/thread/vexo_clock.h"
 #include "platform/manual_clock.h"
 #include "platform/net_socket.h"
+#include "platform/thread_check.h"
 
 namespace {
 
@@ -37,13 +38,19 @@ struct Recorder {
   }
 };
 
-// A bound loopback datagram socket and a sender aimed at it.
+// A bound loopback datagram socket and a sender aimed at it. The receiver is
+// connected to the sender, so that datagrams of other tests running at the
+// same time (to a port they believe closed) never reach it.
 struct UdpPair {
   UdpPair() {
     rx = vexosocket_create(false, kVexoFamilyIPv4);
     tx = vexosocket_create(false, kVexoFamilyIPv4);
     vexosocket_bind(rx, "127.0.0.1", 0);
     vexosocket_get_local_port(rx, &port);
+    uint16_t tx_port = 0;
+    vexosocket_bind(tx, "127.0.0.1", 0);
+    vexosocket_get_local_port(tx, &tx_port);
+    vexosocket_connect(rx, "127.0.0.1", tx_port);
   }
   ~UdpPair() {
     vexosocket_close(rx);
@@ -59,9 +66,9 @@ class FEventTest : public ::testing::Test {
   void SetUp() override { set_ = fevent_create(); }
   void TearDown() override { fevent_destroy(set_); }
 
-  // Dispatches until something fires or ~2 s passed.
+  // Dispatches until something fires or ~10 s passed.
   int DispatchUntilFired() {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       int n = fevent_dispatch_wait(set_, 10);
       if (n > 0) return n;
     }
@@ -219,7 +226,7 @@ TEST_F(FEventTest, EntryReplacedDuringThePassIsNotDeliveredItsStaleEvent) {
   EXPECT_EQ(other.deliveries.size(), 1u);
 }
 
-TEST_F(FEventTest, FailedConnectIsOneErrorWithin50ms) {
+TEST_F(FEventTest, FailedConnectIsOneErrorBeforeItsTimeout) {
   // A port nobody listens on: bind, note the port, close.
   vexosocket_t probe = vexosocket_create(true, kVexoFamilyIPv4);
   ASSERT_TRUE(vexosocket_bind(probe, "127.0.0.1", 0));
@@ -227,20 +234,20 @@ TEST_F(FEventTest, FailedConnectIsOneErrorWithin50ms) {
   ASSERT_TRUE(vexosocket_get_local_port(probe, &port));
   vexosocket_close(probe);
 
+  // The refusal must be seen as it happens, not at the time-out: on the
+  // manual clock the time-out never comes, however slow the machine.
+  vexo::platform::ManualClock clock;
+  SetBaseClock(&clock);
   vexosocket_t s = vexosocket_create(true, kVexoFamilyIPv4);
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(vexosocket_connect(s, "127.0.0.1", port));
   ASSERT_EQ(fevent_addonce(set_, s, 6, Recorder::Proc, &rec_, 5000, Recorder::Final), 0);
-  while (rec_.deliveries.empty() &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
-    fevent_dispatch_wait(set_, 5);
-  }
-  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(DispatchUntilFired(), 1);
   ASSERT_EQ(rec_.deliveries.size(), 1u);
   EXPECT_EQ(rec_.deliveries[0].events, 8);
-  EXPECT_LT(took, std::chrono::milliseconds(50));
   EXPECT_EQ(rec_.finalised.size(), 1u);
+  EXPECT_EQ(fevent_dispatch(set_), 0);
   vexosocket_close(s);
+  SetBaseClock(nullptr);
 }
 
 TEST_F(FEventTest, ClosedDescriptorIsAnError) {
@@ -251,6 +258,23 @@ TEST_F(FEventTest, ClosedDescriptorIsAnError) {
   ASSERT_EQ(rec_.deliveries.size(), 1u);
   EXPECT_EQ(rec_.deliveries[0].events, 8);
   EXPECT_EQ(rec_.finalised.size(), 1u);
+}
+
+TEST(FEventDeathTest, SetUsedOffItsThreadStopsTheProcess) {
+  if (!VEXO_DCHECK_IS_ON()) GTEST_SKIP() << "thread checks are compiled out";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FEventSet* set = fevent_create();
+  Recorder rec;
+  UdpPair p;
+  ASSERT_EQ(fevent_add(set, p.rx, 2, 2, Recorder::Proc, &rec, nullptr), 0);  // binds the set
+  EXPECT_DEATH(std::thread([&] { fevent_dispatch(set); }).join(), "thread check failed");
+  // A worker that takes the set over may use it; fevent_wakeup is free.
+  std::thread([&] {
+    fevent_bind_thread(set);
+    fevent_wakeup(set);
+    EXPECT_EQ(fevent_dispatch(set), 0);
+  }).join();
+  fevent_destroy(set);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ void RunOn(CVEXOTaskBase* task, std::function<void()> fn) {
 
 using vexo::test::IoTask;
 
+void Settle(CVEXOTaskBase* task) { ASSERT_TRUE(vexo::test::SettleTask(task)); }
+
 uint16_t ClosedPort() {
   vexosocket_t s = vexosocket_create(true, kVexoFamilyIPv4);
   vexosocket_bind(s, "127.0.0.1", 0);
@@ -64,7 +66,6 @@ struct ConnectSink : CVEXOITCPCnnSocketSink {
   void OnConnect(bool ok, CVEXOITCPCnnSocket*, int reason) override {
     std::lock_guard<std::mutex> g(m);
     outcomes.push_back({ok, reason});
-    at = std::chrono::steady_clock::now();
   }
   std::vector<std::pair<bool, int>> Outcomes() {
     std::lock_guard<std::mutex> g(m);
@@ -72,24 +73,23 @@ struct ConnectSink : CVEXOITCPCnnSocketSink {
   }
   std::mutex m;
   std::vector<std::pair<bool, int>> outcomes;
-  std::chrono::steady_clock::time_point at;
 };
 
-TEST(TcpConnectorTest, RefusedIsOneFailureWithin50ms) {
+TEST(TcpConnectorTest, RefusedIsOneFailureBeforeItsTimeout) {
+  // On the test clock the time-out never comes: the refusal must be seen
+  // when it happens (reason 1; a time-out would give reason 0).
+  vexo::test::ScopedManualClock clock;
   IoTask io;
   ConnectSink sink;
   CVEXOITCPCnnSocket* c = nullptr;
   uint16_t port = ClosedPort();
-  std::chrono::steady_clock::time_point start;
   RunOn(io.get(), [&] {
     c = CreateTCPCnnSocket();
     c->SetSink(&sink);
-    start = std::chrono::steady_clock::now();
     ASSERT_TRUE(c->Connect("127.0.0.1", port, 5000));
   });
-  ASSERT_TRUE(WaitUntil([&] { return !sink.Outcomes().empty(); }, 2000));
-  EXPECT_LT(sink.at - start, std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(WaitUntil([&] { return !sink.Outcomes().empty(); }));
+  Settle(io.get());
   EXPECT_EQ(sink.Outcomes(), (std::vector<std::pair<bool, int>>{{false, 1}}));
   RunOn(io.get(), [&] { delete c; });
 }
@@ -165,7 +165,7 @@ TEST(TcpStreamTest, OneMegabyteEchoedIntactThenPeerCloseGivesOneOnClose) {
   shutdown(peer, SHUT_RDWR);
   echo.join();
   ASSERT_TRUE(WaitUntil([&] { return ssink.closes.load() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  Settle(io.get());
   EXPECT_EQ(ssink.closes.load(), 1);
   EXPECT_EQ(ssink.socket_after_close.load(), kVexoInvalidSocket);
   close(peer);
@@ -187,7 +187,7 @@ TEST(TcpConnectorTest, PeerThatAcceptsAndClosesGivesOneOutcome) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
   ASSERT_TRUE(WaitUntil([&] { return !sink.Outcomes().empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  Settle(io.get());
   EXPECT_EQ(sink.Outcomes(), (std::vector<std::pair<bool, int>>{{false, 1}}));
   RunOn(io.get(), [&] { delete c; });
 }
@@ -336,8 +336,8 @@ TEST_P(IcmpNetnsTest, EchoReplyReportedOnce) {
     // Another program's ping is no answer of ours.
     ASSERT_TRUE(ns.Exec("ping -c 1 -W 1 127.0.0.1"));
     RunOn(io.get(), [&] { EXPECT_EQ(icmp->Send("127.0.0.1", 0, 3), 11); });
-    ASSERT_TRUE(WaitUntil([&] { return sink.Count() >= 1; }, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Count() >= 1; }));
+    Settle(io.get());
     ASSERT_EQ(sink.Count(), 1u);
     EXPECT_EQ(sink.got[0].ip, "127.0.0.1");
     EXPECT_EQ(sink.got[0].ttl, 33);

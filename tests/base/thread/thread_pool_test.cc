@@ -125,8 +125,8 @@ TEST(ThreadPoolTest, IdleThreadStopsAfterAutoExitAndIsReleasedOnOwner) {
   pool->DetachTaskBase(t);
   ASSERT_TRUE(WaitUntil([&] { return pool->idle_count() == 1; }));
 
-  clock.Advance(60000);  // idle exactly the auto-exit time: not past it
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock.Advance(60000);                    // idle exactly the auto-exit time: not past it
+  ASSERT_TRUE(vexo::test::SettleTask(t));  // idle turns after the move
   EXPECT_EQ(pool->idle_count(), 1u);
   EXPECT_EQ(log.Count("auto stop pool task"), 0);
 

@@ -89,7 +89,7 @@ int CTaskQueue::DataCall::Invoke(void* payload) {
   auto* call = static_cast<DataCall*>(payload);
   CRefPtr<CRefDataBuffer> buffer;
   buffer.Attach(call->buffer);
-  return call->task.Call(buffer.Get());
+  return call->task.Call(&buffer);
 }
 
 int CTaskQueue::PostDataTask(DataTask task, CRefPtr<CRefDataBuffer>* buffer) {

@@ -40,9 +40,10 @@ class CTaskQueue {
   // Bytes a bound call's object, function and copied arguments may take.
   static constexpr size_t kPayloadBytes = 96;
 
-  // A data task: function(context, buffer); the queue holds the buffer's
-  // reference until the function returns (the function AddRefs to keep it).
-  using DataTask = CallbackOf<int, CRefDataBuffer*>;
+  // A data task: function(context, holder). The holder carries the buffer's
+  // reference to the function, which takes it over by moving it out; a
+  // reference left in the holder is released when the function returns.
+  using DataTask = CallbackOf<int, CRefPtr<CRefDataBuffer>*>;
 
   CTaskQueue();
   // Stops a running queue (running its pending tasks first).

@@ -79,12 +79,12 @@ TEST_F(TaskQueueTest, PostTaskWaitsAtSixteenPendingButSendAndDataTasksDoNot) {
   CRefPtr<CRefDataBuffer> buffer;
   ASSERT_EQ(pool.Allocate(&buffer), 0);
   CRefDataBuffer* raw = buffer.Get();
-  std::atomic<int> refs_in_task{0};
-  auto data_fn = [](void* ctx, CRefDataBuffer* b) {
-    static_cast<std::atomic<int>*>(ctx)->store(b->RefCount());
+  CRefPtr<CRefDataBuffer> taken_over;  // where the task keeps the reference
+  auto data_fn = [](void* ctx, CRefPtr<CRefDataBuffer>* holder) {
+    *static_cast<CRefPtr<CRefDataBuffer>*>(ctx) = std::move(*holder);
     return 0;
   };
-  ASSERT_EQ(queue_.PostDataTask(CTaskQueue::DataTask{&refs_in_task, data_fn}, &buffer), 0);
+  ASSERT_EQ(queue_.PostDataTask(CTaskQueue::DataTask{&taken_over, data_fn}, &buffer), 0);
   EXPECT_FALSE(buffer);
   EXPECT_EQ(queue_.PendingCount(), 17);
 
@@ -99,9 +99,11 @@ TEST_F(TaskQueueTest, PostTaskWaitsAtSixteenPendingButSendAndDataTasksDoNot) {
   poster.join();
   EXPECT_EQ(sent.load(), 17);  // 16 counted before it
   ASSERT_TRUE(WaitUntil([&] { return counter_.Size() == 18; }));
-  EXPECT_EQ(refs_in_task.load(), 1);  // the task's reference
+  EXPECT_EQ(taken_over.Get(), raw);
+  EXPECT_EQ(raw->RefCount(), 1);  // the reference moved, none added or lost
+  EXPECT_EQ(pool.GetBufferAllocator()->FreeCount(), 0);
+  taken_over.Reset();
   EXPECT_EQ(pool.GetBufferAllocator()->FreeCount(), 1);
-  (void)raw;
 }
 
 TEST_F(TaskQueueTest, StopRunsPendingTasksAndRefusesWaitingPosters) {

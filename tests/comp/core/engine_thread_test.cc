@@ -53,10 +53,10 @@ class CmdThreadTest : public ::testing::Test {
     for (int i = 0; i < 16; ++i) steps.push_back(Step{&recorder, i});
   }
 
-  CCmdThread thread;
   Gate gate;
   Recorder recorder;
   std::vector<Step> steps;
+  CCmdThread thread;  // destroyed first: its Stop ends the commands that use the above
 };
 
 TEST_F(CmdThreadTest, SeventeenthPostWaitsForTheFirstCommand) {

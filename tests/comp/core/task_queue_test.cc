@@ -59,9 +59,9 @@ class TaskQueueTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) ASSERT_EQ(queue_.PostTask(counter_.task()), 0);
   }
 
-  CTaskQueue queue_;
   Blocked blocked_;
   Counter counter_;
+  CTaskQueue queue_;  // destroyed first: its Stop ends the tasks that use the above
 };
 
 TEST_F(TaskQueueTest, PostTaskWaitsAtSixteenPendingButSendAndDataTasksDoNot) {

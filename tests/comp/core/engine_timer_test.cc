@@ -14,7 +14,7 @@ namespace {
 
 using AVE::TimerSchedule;
 
-TEST(TimerScheduleTest, DeadlinesStayOnTheGrid) {
+TEST(EngineTimerScheduleTest, DeadlinesStayOnTheGrid) {
   // Each row: the clock when a call returned, and the wait that follows.
   const struct {
     const char* name;
@@ -104,7 +104,7 @@ int32_t Median(std::vector<int32_t> v) {
 // stays within kLateMs even under load). The grid logic itself is checked
 // exactly above, and engine_runtime_bench measures the jitter.
 constexpr int32_t kLateMs = 8;
-TEST(TimerTest, LateCallCatchesUpThenReturnsToItsGrid) {
+TEST(EngineTimerTest, LateCallCatchesUpThenReturnsToItsGrid) {
   Recorder recorder;
   recorder.slow_ms = 35;
   const std::vector<uint32_t> t = RunTimer(&recorder, 20);
@@ -116,7 +116,7 @@ TEST(TimerTest, LateCallCatchesUpThenReturnsToItsGrid) {
   EXPECT_LE(Median(offsets), kLateMs);
 }
 
-TEST(TimerTest, ScheduleCrossingTheClockWrapStaysOnItsGrid) {
+TEST(EngineTimerTest, ScheduleCrossingTheClockWrapStaysOnItsGrid) {
   AVE::SetTickCountOffsetForTesting(0);
   const uint32_t now = AVE::TickCountMs();
   AVE::SetTickCountOffsetForTesting(0xFFFFFFFFu - 300 - now);  // wraps after ~300 ms
@@ -132,7 +132,7 @@ TEST(TimerTest, ScheduleCrossingTheClockWrapStaysOnItsGrid) {
   EXPECT_GE(AVE::TickDiff(t.back(), t.front()), 10 * 49 - 1);
 }
 
-TEST(TimerTest, StartNeedsACallbackAndStopWaitsForTheCallback) {
+TEST(EngineTimerTest, StartNeedsACallbackAndStopWaitsForTheCallback) {
   AVE::CTimer timer;
   EXPECT_EQ(timer.Start(), -1);
   EXPECT_EQ(timer.Stop(), 0);

@@ -13,7 +13,7 @@ namespace {
 using AVE::CEventLoop;
 using vexo::test::WaitUntil;
 
-TEST(EventLoopTest, CapacityAndTheEleventhEvent) {
+TEST(EngineEventLoopTest, CapacityAndTheEleventhEvent) {
   const struct {
     int n;
     int capacity;
@@ -54,7 +54,7 @@ struct Handler {
   }
 };
 
-TEST(EventLoopTest, EachSetRunsItsHandlerOnceLowestFirst) {
+TEST(EngineEventLoopTest, EachSetRunsItsHandlerOnceLowestFirst) {
   Log log;
   Handler handlers[3] = {{&log, 1}, {&log, 2}, {&log, 3}};
   CEventLoop loop(3);

@@ -1,0 +1,125 @@
+#include "comp/device/device.h"
+
+#include <cstdlib>
+
+#include "comp/core/engine_config.h"
+
+namespace AVE {
+
+CDevice::CDevice() : CModuleBase("dev") {
+  loopback_after_prep_ = CEngineConfig::Instance()->GetBool("audio_loopback_after_prep", false);
+  capture_watchdog_.SetPeriod(20);
+  render_watchdog_.SetPeriod(20);
+}
+
+CDevice::~CDevice() {
+  capture_watchdog_.Stop();
+  render_watchdog_.Stop();
+}
+
+int CDevice::Connect(int output, const ModulePort* peer) {
+  VEXO_DCHECK_RUN_ON(&worker_);
+  if (output < 0 || output > 3 || peer == nullptr) return -1;
+  outputs_[output] = *peer;
+  return 0;
+}
+
+int CDevice::Stop() {
+  VEXO_DCHECK_RUN_ON(&worker_);
+  capture_watchdog_.Stop();
+  render_watchdog_.Stop();
+  return 0;
+}
+
+int CDevice::SetProperty(int bits) {
+  VEXO_DCHECK_RUN_ON(&worker_);
+  property_bits_ = bits;
+  return 0;
+}
+
+int CDevice::SetDeviceMode(int) { return 0; }
+int CDevice::SetSpeakerPhoneOn(bool) { return 0; }
+
+int CDevice::SetCaptureClock(CCaptureClock* clock) {
+  VEXO_DCHECK_RUN_ON(&worker_);
+  capture_clock_ = clock;
+  return 0;
+}
+
+int CDevice::OnPublishBegin() { return 0; }
+int CDevice::OnPublishEnd() { return 0; }
+int CDevice::MixSysPlayout(bool, int) { return -1; }
+int CDevice::RecordSysPlayout(int) { return -1; }
+int CDevice::SetSysPlayoutGain(int) { return -1; }
+void CDevice::SetSysPlayoutCallback(SysPlayoutCallback) {}
+void CDevice::OnWatchdog() {}
+int CDevice::OnAudioDefaultDevStateChanged(int) { return -1; }
+
+int CDevice::OnAudioDevStateChanged(int, char* id, int) {
+  std::free(id);
+  return -1;
+}
+
+int CDevice::Pause() { return -1; }
+int CDevice::Resume() { return -1; }
+
+int CDevice::SetCaptureMute(bool mute) {
+  VEXO_DCHECK_RUN_ON(&worker_);
+  capture_muted_ = mute;
+  NotifyCaptureState();
+  return 0;
+}
+
+int CDevice::DisableSpeaker(bool off) {
+  VEXO_DCHECK_RUN_ON(&worker_);
+  speaker_disabled_ = off;
+  NotifyRenderState();
+  return 0;
+}
+
+int CDevice::DisableMicDevice(bool) { return 0; }
+void CDevice::SetCaptureVolumeCallback(CaptureVolumeCallback) {}
+void CDevice::SetCaptureVolumeQuery(CaptureVolumeQuery) {}
+
+int CDevice::EnableCaptureStereo(int value) {
+  VEXO_DCHECK_RUN_ON(&worker_);
+  capture_stereo_ = value;
+  return 0;
+}
+
+CAudioLoopbackQueue* CDevice::GetLoopbackQueue() { return nullptr; }
+int CDevice::EnableLoopback(bool) { return -1; }
+int CDevice::SetLoopbackVolume(int) { return -1; }
+int CDevice::EnableLowerCaptureSampleRate(bool) { return -1; }
+int CDevice::EnforceLoopbackInSync(bool) { return -1; }
+
+int CDevice::SetCaptureDevice(char* id) {
+  std::free(id);
+  return -1;
+}
+
+int CDevice::SetRenderDevice(char* id) {
+  std::free(id);
+  return -1;
+}
+
+int CDevice::GetCaptureFps(DeviceFps* out) {
+  if (out != nullptr) *out = capture_fps_;
+  return 0;
+}
+
+int CDevice::GetRenderFps(DeviceFps* out) {
+  if (out != nullptr) *out = render_fps_;
+  return 0;
+}
+
+int CDevice::RestartDevice(int) { return 0; }
+void CDevice::SetCaptureLevel(float) {}
+float CDevice::GetRenderVolume() { return -2.0f; }
+int CDevice::QueryDevice() { return -1; }
+bool CDevice::CaptureWatchdogWanted() { return false; }
+bool CDevice::RenderWatchdogWanted() { return false; }
+int CDevice::OnRequest(int, int) { return 0; }
+int CDevice::GetDeviceId(int, char**) { return 0; }
+
+}  // namespace AVE

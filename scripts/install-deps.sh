@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config git
+  # fuzzing: clang 14 with libFuzzer and the sanitizer runtimes, symbolizer
+  clang-14 libclang-rt-14-dev llvm-14
   # test and benchmark frameworks (Asio is the benchmarks' reference only)
   libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
   # logging

@@ -63,11 +63,12 @@ void RaiseSocketBuffer(int fd, int option, const char* name) {
 
 }  // namespace
 
-QuicVexoClient::QuicVexoClient(QuicEventDelegate* context, bool quic_crypto, uint32_t version_mask,
-                               std::string alpn, std::string root_certs_pem)
+// The handshake flavour and the version mask are not used: this build speaks
+// QUIC v1 with TLS 1.3 only (the caller logs both).
+QuicVexoClient::QuicVexoClient(QuicEventDelegate* context, [[maybe_unused]] bool quic_crypto,
+                               [[maybe_unused]] uint32_t version_mask, std::string alpn,
+                               std::string root_certs_pem)
     : context_(context),
-      quic_crypto_(quic_crypto),
-      version_mask_(version_mask),
       crypto_config_(std::move(alpn), std::move(root_certs_pem)),
       receive_buffer_(QuicVexoPacketWriter::kMaxPacketSize) {
   config_.stream_window = kDefaultWindow;

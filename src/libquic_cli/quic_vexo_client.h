@@ -103,8 +103,6 @@ class QuicVexoClient : public QuicVexoClientSession::Visitor {
   int Post(ClientCmd cmd, bool msg_queue, bool front);
 
   QuicEventDelegate* context_;
-  bool quic_crypto_;
-  uint32_t version_mask_;
   QuicSessionConfig config_;
   QuicVexoCryptoConfig crypto_config_;
   QuicRealClock clock_;

@@ -230,7 +230,6 @@ QuicVexoClientSession::QuicVexoClientSession(uint64_t conn_id, const QuicSession
       config_(config),
       crypto_config_(crypto_config),
       host_(std::move(host)),
-      port_(port),
       server_id_(host_ + ":" + std::to_string(port)),
       context_(context),
       visitor_(visitor),

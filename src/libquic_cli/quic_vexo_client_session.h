@@ -143,7 +143,6 @@ class QuicVexoClientSession {
   QuicSessionConfig config_;
   QuicVexoCryptoConfig* crypto_config_;
   std::string host_;
-  uint16_t port_;
   std::string server_id_;
   QuicEventDelegate* context_;
   Visitor* visitor_;
@@ -172,7 +171,6 @@ class QuicVexoClientSession {
   bool closed_ = false;
   bool handshake_completed_ = false;
   bool handshake_confirmed_ = false;
-  bool verify_failed_ = false;
   int violation_error_ = 0;
   std::string violation_details_;
   int64_t handshake_start_us_ = 0;

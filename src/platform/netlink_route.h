@@ -6,8 +6,10 @@
 #ifndef VEXO_PLATFORM_NETLINK_ROUTE_H_
 #define VEXO_PLATFORM_NETLINK_ROUTE_H_
 
-#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace vexo::platform::netlink {
@@ -19,6 +21,37 @@ namespace vexo::platform::netlink {
 // cannot be asked; `connected` is then untouched. Any thread; blocks for
 // the dump only (at most about a second).
 bool QueryConnected(bool* connected);
+
+// The rule of QueryConnected over the answers to its two dumps, fed one
+// received datagram at a time: first the link dump's, then the address
+// dump's. Only messages carrying the dump's sequence number count. Every
+// length is checked: a message shorter than its fixed header, or an
+// attribute too short for what is read from it, is skipped; a message that
+// runs past the datagram ends it. One thread at a time.
+class ConnectivityScan {
+ public:
+  enum class Step {
+    kMore,    // the dump goes on in later datagrams
+    kDone,    // the dump's end was in this datagram
+    kFailed,  // the kernel answered the dump with an error
+  };
+  Step OnLinkAnswer(const void* datagram, size_t size, uint32_t seq);
+  Step OnAddressAnswer(const void* datagram, size_t size, uint32_t seq);
+  // True once an address answer named a usable address of a link that is up,
+  // running and not a loopback.
+  bool connected() const { return connected_; }
+
+ private:
+  struct LinkState {
+    bool up = false;
+    bool loopback = false;
+  };
+  void OnLink(const char* message, size_t length);
+  void OnAddress(const char* message, size_t length);
+
+  std::map<int, LinkState> links_;
+  bool connected_ = false;
+};
 
 // Calls `on_change` on its own thread after each batch of link, address or
 // route messages (and after a lost-message overrun). Start and Stop are for

@@ -28,6 +28,10 @@ class QCVexoJson {
   // Parses the whole UTF-8 text into a new document. False on a null text
   // (nothing changes) and on a parse error, which is written to the log once
   // and leaves the handle empty and not valid. True on success.
+  // Integers that fit 64 bits stay integers; other numbers become the nearest
+  // double, so a printed document parses back to the same values. Numbers
+  // beyond the double range and nesting deeper than 512 arrays or objects are
+  // parse errors.
   bool Parse(const char* text);
 
   // Set by a successful parse and on the handles GetMember and At return.
@@ -58,9 +62,12 @@ class QCVexoJson {
   double GetDouble() const;
 
   // Compact JSON text of the value (no blanks, no line breaks); empty for an
-  // empty handle.
+  // empty handle. Never a partial text: a value the writer refuses (a double
+  // that is not finite, which only a document built by hand can hold) is
+  // logged and gives an empty text.
   std::string ToString() const;
-  // Compact JSON text of `value`; empty when it is 524,288 bytes or longer.
+  // Compact JSON text of `value`; empty when it is 524,288 bytes or longer,
+  // and on a refused value as for ToString.
   static vexo::strutf8 ToStrutf8(const rapidjson::Value& value);
 
  private:

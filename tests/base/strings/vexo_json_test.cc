@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,92 @@ TEST(QCVexoJson, SerialisationKeepsDoublesExact) {
     big.SetString(chars.data(), static_cast<rapidjson::SizeType>(chars.size()), big.GetAllocator());
     EXPECT_EQ(QCVexoJson::ToStrutf8(big).length(), size < 524288 ? size : 0u) << size;
   }
+}
+
+TEST(QCVexoJson, NestingIsBoundedNotRecursive) {
+  // Deeper than any stack: the parse reports an error instead of crashing.
+  for (const char* open : {"[", "{\"a\":"}) {
+    SCOPED_TRACE(open);
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += open;
+    LogCapture log;
+    QCVexoJson doc;
+    EXPECT_FALSE(doc.Parse(deep.c_str()));
+    EXPECT_FALSE(doc.IsValid());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].text, "json parse error: 16, Nesting deeper than 512 levels.");
+  }
+  // 512 levels parse, walk and print; 513 do not parse.
+  for (int depth : {512, 513}) {
+    std::string text = std::string(depth, '[') + std::string(depth, ']');
+    QCVexoJson doc(text.c_str());
+    EXPECT_EQ(doc.IsValid(), depth == 512) << depth;
+    if (doc.IsValid()) {
+      EXPECT_EQ(doc.ToString(), text);
+      EXPECT_EQ(doc.At(0).At(0).Size(), 1u);
+    }
+  }
+}
+
+TEST(QCVexoJson, NumbersBeyondTheDoubleRangeAreRefused) {
+  for (const char* text : {R"({"a":1.8e308,"b":2})", "[-1.8e308]", "[1e400]"}) {
+    SCOPED_TRACE(text);
+    LogCapture log;
+    QCVexoJson doc(text);
+    EXPECT_FALSE(doc.IsValid());
+    EXPECT_EQ(doc.ToString(), "");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].text, "json parse error: 13, Number too big to be stored in double.");
+  }
+  // The largest double and values that round down to it or to 0 still parse.
+  QCVexoJson edge("[1.7976931348623157e308,1.79769313486231575e308,1e-400]");
+  ASSERT_TRUE(edge.IsValid());
+  EXPECT_EQ(edge.ToString(), "[1.7976931348623157e308,1.7976931348623157e308,0.0]");
+
+  // A document built by hand may hold infinity: the writer's refusal gives an
+  // empty text, never the part written before it.
+  rapidjson::Document built;
+  built.SetObject();
+  built.AddMember("a", std::numeric_limits<double>::infinity(), built.GetAllocator());
+  built.AddMember("b", 2, built.GetAllocator());
+  LogCapture log;
+  EXPECT_EQ(QCVexoJson::ToStrutf8(built).length(), 0u);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].text, "json write error: a number is not finite");
+}
+
+TEST(QCVexoJson, NumbersSurviveParseAndPrint) {
+  struct NumberCase {
+    const char* text;
+    double value;  // the nearest double, as the compiler rounds the literal
+  };
+  const NumberCase cases[] = {
+      {"184460006235335900132802561", 184460006235335900132802561.0},
+      {"7E72", 7E72},
+      {"-779E27", -779E27},
+      {"0.1", 0.1},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"4.9e-324", 4.9e-324},
+      {"1.00000000000000011102230246251565404236316680908203125",
+       1.00000000000000011102230246251565404236316680908203125},
+      {"123456789012345678901234567890e-20", 123456789012345678901234567890e-20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = std::string("[") + c.text + "]";
+    QCVexoJson doc(text.c_str());
+    ASSERT_TRUE(doc.IsValid());
+    EXPECT_EQ(doc.At(0).GetDouble(), c.value);
+    std::string printed = doc.ToString();
+    QCVexoJson again(printed.c_str());
+    ASSERT_TRUE(again.IsValid());
+    EXPECT_EQ(again.At(0).GetDouble(), c.value) << printed;
+    EXPECT_EQ(again.ToString(), printed);
+  }
+  // Integers that fit 64 bits stay exact integers.
+  QCVexoJson ints("[9007199254740993,-9223372036854775808,18446744073709551615]");
+  EXPECT_EQ(ints.ToString(), "[9007199254740993,-9223372036854775808,18446744073709551615]");
+  EXPECT_EQ(ints.At(2).GetUInt64(), UINT64_MAX);
 }
 
 TEST(QCVexoJson, EmptyHandleGivesNeutralValues) {

@@ -42,12 +42,31 @@ std::string MaskUserInfo(const std::string& url) {
 
 enum class UrlPart { kHost, kPort };
 
+// Where the "://" behind the URL's scheme starts, or npos when the URL does
+// not open with a scheme (a letter, then letters, digits, '+', '-' or '.')
+// and "://". A "://" further on, in a path or a query, does not count.
+size_t SchemeEnd(const std::string& url) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (url.empty() || !letter(url[0])) return std::string::npos;
+  size_t i = 1;
+  while (i < url.size() && (letter(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
+                            url[i] == '-' || url[i] == '.')) {
+    ++i;
+  }
+  return url.compare(i, 3, "://") == 0 ? i : std::string::npos;
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Host and port both come from libcurl's one parse of the URL.
 std::string ParseUrlPart(const char* operation, const std::string& url, UrlPart part) {
   if (url.empty()) {
     ConnLog(kConnLogError, kModule, kTag, __LINE__, FormatString("%s, no url", operation));
     return std::string();
   }
-  size_t scheme_end = url.find("://");
+  size_t scheme_end = SchemeEnd(url);
   if (scheme_end == std::string::npos) {
     ConnLog(kConnLogError, kModule, kTag, __LINE__,
             FormatString("%s, invalid url: %s", operation, MaskUserInfo(url).c_str()));
@@ -77,13 +96,18 @@ std::string ParseUrlPart(const char* operation, const std::string& url, UrlPart 
     result = result.substr(1, result.size() - 2);
   }
   // libcurl gives the port number re-formatted ("0080" becomes "80"); callers
-  // get the digits as the URL writes them: the text behind the authority's
-  // last ':', which is the port separator once libcurl found a port.
+  // get the digits as the URL writes them behind the authority's last ':'
+  // when they name that same port.
   if (part == UrlPart::kPort) {
     size_t authority_end = end == std::string::npos ? url.size() : end;
     size_t colon = url.rfind(':', authority_end - 1);
     if (colon != std::string::npos && colon >= start) {
-      result = url.substr(colon + 1, authority_end - colon - 1);
+      std::string written = url.substr(colon + 1, authority_end - colon - 1);
+      if (AllDigits(written) && AllDigits(result) &&
+          std::strtoull(written.c_str(), nullptr, 10) ==
+              std::strtoull(result.c_str(), nullptr, 10)) {
+        result = written;
+      }
     }
   }
   return result;

@@ -15,13 +15,14 @@
 
 namespace QCUtility {
 
-// URL parts, parsed with the HTTP client library's URL parser, so user
-// information ("user:pw@") and bracketed IPv6 literals are understood; the
-// scheme may be any scheme. An IPv6 host is returned without its brackets.
-// An empty URL logs "<operation>, no url", a URL without "://" or one the
-// parser refuses logs "<operation>, invalid url: <url>" (user information
-// masked); both give an empty text. A URL that ends right after "://" gives
-// an empty text without a log line.
+// URL parts, host and port from one parse by the HTTP client library's URL
+// parser, so user information ("user:pw@") and bracketed IPv6 literals are
+// understood; the scheme may be any scheme. An IPv6 host is returned without
+// its brackets. An empty URL logs "<operation>, no url"; a URL that does not
+// open with a scheme and "://", or one the parser refuses, logs
+// "<operation>, invalid url: <url>" (user information masked); both give an
+// empty text. A URL that ends right after "://" gives an empty text without a
+// log line.
 vexo::strutf8 GetBaseUrl(const vexo::strutf8& url);
 std::string GetBaseUrlString(const std::string& url);
 // The port as given in the URL, or an empty text when it names none.

@@ -66,9 +66,12 @@ struct TextBlock {
   }
 
   // Grow rule: the capacity becomes bucket(new_length + 1) when the new
-  // length is at or above it. Content is kept; the length is not changed.
+  // length is at or above it. Content is kept; the length is not changed. A
+  // new block (the container had none) starts as the empty text.
   void Reserve(uint32_t new_length) {
-    if (new_length >= capacity) Resize(Bucket(static_cast<uint64_t>(new_length) + 1));
+    if (new_length < capacity) return;
+    Resize(Bucket(static_cast<uint64_t>(new_length) + 1));
+    Terminate();
   }
 
   // Shrink rule: when the needed size is below half the capacity, the

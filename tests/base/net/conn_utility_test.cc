@@ -45,6 +45,12 @@ TEST(QCUtility, UrlParts) {
       {"", "", "", "GetBaseUrl, no url"},
       {"example.com:80/path", "", "", "GetBaseUrl, invalid url: example.com:80/path"},
       {"http://bad host/", "", "", "GetBaseUrl, invalid url: http://bad host/"},
+      // A "://" in the query is not the scheme's: host and port never come
+      // from two different places.
+      {"http:/h:1?u=http://x:80", "", "", "GetBaseUrl, invalid url: http:/h:1?u=http://x:80"},
+      {"http:/h:1?http://x:y", "", "", "GetBaseUrl, invalid url: http:/h:1?http://x:y"},
+      {"1http://h:1/", "", "", "GetBaseUrl, invalid url: 1http://h:1/"},
+      {"svc+quic-1.0://h:7", "h", "7", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -457,6 +457,33 @@ TEST(UtfConvertTest, StringsConvertBothWays) {
   EXPECT_EQ(appended.data(), nullptr);
 }
 
+// Reserve on a container without a block gives it an empty, terminated one,
+// which copies as the empty text (the same storage serves all three).
+TEST(StorageTest, ReserveOnAFreshContainerLeavesAnEmptyText) {
+  strutf8 s8;
+  s8.Reserve(255);
+  ExpectSound(s8);
+  EXPECT_EQ(s8.capacity(), 512u);  // the bucket above 255 + 1
+  strutf8 s8_copy(s8);
+  ExpectSound(s8_copy);
+  EXPECT_EQ(Text(s8_copy), "");
+  s8.Append("ab", 0);
+  EXPECT_EQ(Text(s8), "ab");
+
+  strutf16 s16;
+  s16.Reserve(100);
+  ASSERT_NE(s16.data(), nullptr);
+  EXPECT_EQ(s16.data()[0], u'\0');
+  EXPECT_EQ(Units(strutf16(s16)), u"");
+
+  stream st;
+  st.Reserve(4000);
+  ASSERT_NE(st.data(), nullptr);
+  EXPECT_EQ(st.data()[0], '\0');
+  EXPECT_EQ(Bytes(stream(st)), "");
+  EXPECT_EQ(Text(strutf8(st.data())), "");
+}
+
 TEST(StreamTest, KeepsArbitraryBytesTerminated) {
   const unsigned char raw[] = {0x00, 0xFF, 0x00, 0x41};
   stream s(raw, 4u);

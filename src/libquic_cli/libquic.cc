@@ -3,8 +3,8 @@
 #include <string>
 
 #include "libquic_cli/common/event_loop.h"
+#include "libquic_cli/common/quic_clock.h"
 #include "libquic_cli/common/quic_log.h"
-#include "libquic_cli/libquic_testing.h"
 #include "libquic_cli/quic_context_impl.h"
 #include "libquic_cli/quic_error_codes.h"
 #include "libquic_cli/quic_version.h"
@@ -49,8 +49,8 @@ quic_context* quic_ctx_create(const quic_ctx_config* config) {
   std::string alpn = config != nullptr && config->alpn != nullptr ? config->alpn : "";
   std::string roots =
       config != nullptr && config->root_certs_pem != nullptr ? config->root_certs_pem : "";
-  ctx->client = std::make_unique<quic::QuicVexoClient>(ctx, quic_crypto, version, std::move(alpn),
-                                                       std::move(roots));
+  ctx->client = std::make_unique<quic::QuicVexoClient>(ctx, &quic::DefaultQuicClock(), quic_crypto,
+                                                       version, std::move(alpn), std::move(roots));
   quic::QuicClientSetUp set_up;
   if (config != nullptr) {
     QLOG(INFO) << "libquic -- config, tranport version: " << config->version
@@ -162,8 +162,8 @@ int32_t quic_close(quic_context* ctx) {
     return -1;
   }
   QLOG(INFO) << "libquic -- close, ctx:" << ctx;
-  if (ctx->closed.exchange(1) != 0) return 0;
-  return ctx->client->Close();
+  Impl(ctx)->Close();
+  return 0;
 }
 
 void quic_ctx_destroy(quic_context* ctx) {
@@ -177,12 +177,6 @@ void quic_ctx_destroy(quic_context* ctx) {
   const void* handle = ctx;
   delete Impl(ctx);
   QLOG(INFO) << "libquic -- destory done, context: " << handle;
-}
-
-int32_t quic_ctx_set_verify_peer_for_testing(quic_context* ctx, int32_t verify) {
-  if (ctx == nullptr) return -1;
-  ctx->client->set_verify_peer(verify != 0);
-  return 0;
 }
 
 }  // extern "C"

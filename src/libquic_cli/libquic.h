@@ -81,6 +81,19 @@ enum {
   QUIC_STREAM_CLOSED = 1, /* reason 0 */
 };
 
+/* Results of quic_stream_create. */
+enum {
+  QUIC_STREAM_CREATE_OK = 0,
+  /* Not connected, the worker has stopped, or the context is closed. */
+  QUIC_STREAM_CREATE_NOT_CONNECTED = 1,
+  QUIC_STREAM_CREATE_NOT_ENCRYPTED = 2, /* encryption not established yet */
+  QUIC_STREAM_CREATE_TOO_MANY = 3,      /* too many open outgoing streams */
+  QUIC_STREAM_CREATE_GOING_AWAY = 4,    /* the server is going away */
+  /* The worker did not answer within 2 s (it is busy in a callback); no
+   * stream was opened. */
+  QUIC_STREAM_CREATE_TIMED_OUT = 5,
+};
+
 typedef void (*quic_on_conn_event)(quic_context* ctx, uint64_t conn_id, int32_t event,
                                    int32_t reason, void* user_data);
 typedef int32_t (*quic_on_stream_event)(quic_context* ctx, uint64_t conn_id, uint32_t stream_id,
@@ -137,9 +150,10 @@ int32_t quic_set_event_callbacks(quic_context* ctx, const quic_event_callbacks* 
  * or a worker that cannot start. The outcome arrives as events. */
 int32_t quic_connect(quic_context* ctx, const char* host, uint16_t port,
                      const quic_crypto_cache* cache, const char* address);
-/* 0 and a new stream id (never 0); 1 not connected, worker stopped or context
- * closed; 2 encryption not established; 3 too many open outgoing streams;
- * 4 the server is going away; -1 null context. */
+/* QUIC_STREAM_CREATE_OK (0) and a new stream id (never 0), another
+ * QUIC_STREAM_CREATE_* result and id 0, or -1 for a null context. From a
+ * thread other than the worker it waits for the worker's answer, at most 2 s
+ * (QUIC_STREAM_CREATE_TIMED_OUT); on the worker it answers at once. */
 int32_t quic_stream_create(quic_context* ctx, uint32_t* stream_id);
 /* Copies and queues the bytes: 0 queued; -2 the msg queue is full; -1 null or
  * closed context, bad arguments, or the worker cannot be woken. */
@@ -149,8 +163,13 @@ int32_t quic_stream_send(quic_context* ctx, uint32_t stream_id, const uint8_t* d
 int32_t quic_stream_close(quic_context* ctx, uint32_t stream_id);
 /* Applies keep-alive ping and idle seconds; 0, or -1 for a null context. */
 int32_t quic_set_timeout(quic_context* ctx, int32_t ping_seconds, int32_t idle_seconds);
-/* Closes the connection for good; returns within about 2 s even when the
- * worker is stuck. 0, or -1 for a null context. */
+/* Closes the connection for good. 0, or -1 for a null context.
+ * Once it has returned no callback of the context runs or is running. From
+ * another thread it waits for the worker to take the close; a worker that
+ * does not within about 2 s is stopped by force, and the call then waits for
+ * the callback that held the worker to return. So a thread must not call it
+ * while holding a lock that the context's callbacks take. From inside a
+ * callback it returns at once. */
 int32_t quic_close(quic_context* ctx);
 /* Closes (when open) and destroys the context; no callback follows. */
 void quic_ctx_destroy(quic_context* ctx);

@@ -65,17 +65,17 @@ void RaiseSocketBuffer(int fd, int option, const char* name) {
 
 // The handshake flavour and the version mask are not used: this build speaks
 // QUIC v1 with TLS 1.3 only (the caller logs both).
-QuicVexoClient::QuicVexoClient(QuicEventDelegate* context, [[maybe_unused]] bool quic_crypto,
+QuicVexoClient::QuicVexoClient(QuicEventDelegate* context, const QuicClock* clock,
+                               [[maybe_unused]] bool quic_crypto,
                                [[maybe_unused]] uint32_t version_mask, std::string alpn,
                                std::string root_certs_pem)
     : context_(context),
       crypto_config_(std::move(alpn), std::move(root_certs_pem)),
+      clock_(clock),
+      read_timer_(clock, loop_.base(), [this] { OnReadTimer(); }),
       receive_buffer_(QuicVexoPacketWriter::kMaxPacketSize) {
   config_.stream_window = kDefaultWindow;
   config_.session_window = kDefaultWindow;
-  if (loop_.base() != nullptr) {
-    read_timer_ = evtimer_new(loop_.base(), &QuicVexoClient::OnReadTimerThunk, this);
-  }
 }
 
 QuicVexoClient::~QuicVexoClient() {
@@ -87,11 +87,7 @@ QuicVexoClient::~QuicVexoClient() {
   }
   CloseDescriptor(socket_);
   socket_ = -1;
-  if (read_timer_ != nullptr) {
-    evtimer_del(read_timer_);
-    event_free(read_timer_);
-    read_timer_ = nullptr;
-  }
+  read_timer_.Stop();
   ReleaseWaitingCallers();
   QLOG(INFO) << "client -- destory, cid: " << connection_id_.load();
   cmd_pipe_.Close();
@@ -152,14 +148,14 @@ int QuicVexoClient::Connect(const char* host, uint16_t port, const char* address
   address_ = address != nullptr ? address : host;
   if (cache != nullptr) SeedCryptoCache(*cache);
 
-  const int64_t start = clock_.NowMicros();
+  const int64_t start = clock_->NowMicros();
   uint64_t id = 0;
   while (id == 0) {
     if (getrandom(&id, sizeof(id), 0) != static_cast<ssize_t>(sizeof(id))) {
-      id = static_cast<uint64_t>(clock_.NowNanos()) * 0x9E3779B97F4A7C15ull;
+      id = static_cast<uint64_t>(RealQuicClock().NowNanos()) * 0x9E3779B97F4A7C15ull;
     }
   }
-  const int64_t spent = clock_.NowMicros() - start;
+  const int64_t spent = clock_->NowMicros() - start;
   if (spent >= 51000) {
     QLOG(WARNING) << "client -- GetNextConnectionId spent long time: " << spent << ", cid: " << id;
   }
@@ -221,7 +217,7 @@ void QuicVexoClient::CreateConnection() {
   QLOG(INFO) << "clinet -- create connection, cid: " << cid;
   config_.rto_policy = static_cast<uint32_t>(rto_policy_);
   session_ = std::make_unique<QuicVexoClientSession>(cid, config_, &crypto_config_, host_, port_,
-                                                     context_, this, &clock_, loop_.base());
+                                                     context_, this, clock_, loop_.base());
   context_->OnConnectionEvent(cid, 0, QUIC_CONN_CREATED, 0);
   if (closing_.load()) return;  // closed from inside the callback
   writer_->set_connection_id(cid);
@@ -284,7 +280,7 @@ void QuicVexoClient::OnSocketReadableThunk(int /*fd*/, short /*what*/, void* arg
 }
 
 void QuicVexoClient::OnSocketReadable() {
-  if (read_timeout_ms_ > 0 && read_timer_ != nullptr) evtimer_del(read_timer_);
+  read_timer_.Stop();
   for (int i = 0; i < kMaxDatagramsPerRead; ++i) {
     const ssize_t n = recv(socket_, receive_buffer_.data(), receive_buffer_.size(), 0);
     if (n > 0) {
@@ -310,20 +306,17 @@ void QuicVexoClient::OnSocketReadable() {
   ArmReadTimer();
 }
 
-void QuicVexoClient::OnReadTimerThunk(int /*fd*/, short /*what*/, void* arg) {
-  auto* self = static_cast<QuicVexoClient*>(arg);
-  self->context_->OnReadTimeout();
-  self->ArmReadTimer();
-  if (self->session_ != nullptr) self->session_->Flush();
+void QuicVexoClient::OnReadTimer() {
+  context_->OnReadTimeout();
+  ArmReadTimer();
+  if (session_ != nullptr) session_->Flush();
 }
 
 void QuicVexoClient::ArmReadTimer() {
   const int interval = context_ != nullptr ? context_->GetReadTimeout() : -1;
-  if (interval > 0 && read_timer_ != nullptr) {
-    timeval tv;
-    tv.tv_sec = interval / 1000;
-    tv.tv_usec = (interval % 1000) * 1000;
-    if (evtimer_add(read_timer_, &tv) != 0) QLOG(ERROR) << "client -- add read timer failed";
+  if (interval > 0 &&
+      !read_timer_.Start(clock_->NowNanos() + static_cast<int64_t>(interval) * 1000000)) {
+    QLOG(ERROR) << "client -- add read timer failed";
   }
   read_timeout_ms_ = interval;
 }
@@ -367,6 +360,8 @@ void QuicVexoClient::HandleBatch(std::vector<ClientCmd>* batch, bool from_msg_qu
         for (size_t j = i; j < batch->size(); ++j) (*batch)[j].Release();
         return;
       case CMD_CREATE_STREAM: {
+        // A caller whose wait ran out has withdrawn the request: no stream.
+        if (!cmd.create->Claim()) break;
         uint32_t id = 0;
         const int result = CreateStreamOnWorker(&id);
         cmd.create->stream_id = id;
@@ -418,7 +413,15 @@ int QuicVexoClient::CreateStream(uint32_t* stream_id) {
   // more (its stop hook releases what it still finds queued).
   if (Post(std::move(cmd), false, false) != 0) return QuicVexoClientSession::kStreamNotConnected;
   if (loop_.stopped()) return QuicVexoClientSession::kStreamNotConnected;
-  request->done.Acquire();
+  if (!request->done.TryAcquireUntil(*clock_, Deadline(kCreateStreamWaitMs))) {
+    if (request->Withdraw()) {
+      QLOG(WARNING) << "client -- create stream timeout, waited: " << kCreateStreamWaitMs
+                    << "ms, cid: " << connection_id_.load();
+      return QuicVexoClientSession::kStreamTimedOut;
+    }
+    // The worker took the request just now; it answers without calling out.
+    request->done.Acquire();
+  }
   *stream_id = request->stream_id;
   return request->result;
 }
@@ -490,7 +493,7 @@ int QuicVexoClient::Close() {
   first.type = CMD_CLOSE;
   first.semaphore = &close_semaphores_[0];
   Post(std::move(first), true, false);
-  if (close_semaphores_[0].TryAcquireFor(kCloseWaitMs)) return 0;
+  if (close_semaphores_[0].TryAcquireUntil(*clock_, Deadline(kCloseWaitMs))) return 0;
   QLOG(ERROR) << "client -- close timeout, " << 0;
 
   if (loop_.stopped()) {
@@ -502,7 +505,7 @@ int QuicVexoClient::Close() {
   second.type = CMD_CLOSE;
   second.semaphore = &close_semaphores_[1];
   Post(std::move(second), false, true);
-  if (close_semaphores_[1].TryAcquireFor(kCloseWaitMs)) return 0;
+  if (close_semaphores_[1].TryAcquireUntil(*clock_, Deadline(kCloseWaitMs))) return 0;
   QLOG(ERROR) << "client -- close timeout, " << 1;
   QLOG(INFO) << "client --  force close";
   loop_.Break();
@@ -525,7 +528,7 @@ void QuicVexoClient::ReleaseWaitingCallers() {
 
 void QuicVexoClient::OnConnectionClosed(uint64_t conn_id, int error, const std::string& details) {
   QLOG(INFO) << "client -- connection closed, err: " << error << ", detail: " << details
-             << ", now: " << clock_.NowMicros() << ", cid: " << conn_id;
+             << ", now: " << clock_->NowMicros() << ", cid: " << conn_id;
   context_->OnConnectionEvent(conn_id, 0, QUIC_CONN_CLOSED, error);
 }
 

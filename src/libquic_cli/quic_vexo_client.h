@@ -6,6 +6,9 @@
 // SendData, CloseStream, UpdateTimeouts and Close run on caller threads;
 // everything else runs on the worker. The destructor runs on a caller thread
 // (never on the worker) and joins the worker first.
+//
+// Time: every time-out (the transport's alarm, the read timer, the waits of
+// Close and CreateStream) is read on the clock given at construction.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "libquic_cli/common/clock_timer.h"
 #include "libquic_cli/common/event_loop.h"
 #include "libquic_cli/common/pipe_wrapper.h"
 #include "libquic_cli/common/queue.h"
@@ -45,10 +49,14 @@ class QuicVexoClient : public QuicVexoClientSession::Visitor {
   static constexpr int kCmdBatch = 20;
   static constexpr int kMsgBatch = 10;
   static constexpr int kMaxDatagramsPerRead = 11;
+  // Each of the two close attempts waits this long for the worker.
   static constexpr int64_t kCloseWaitMs = 1000;
+  // A CreateStream from another thread waits this long for the worker.
+  static constexpr int64_t kCreateStreamWaitMs = 2000;
 
-  QuicVexoClient(QuicEventDelegate* context, bool quic_crypto, uint32_t version_mask,
-                 std::string alpn, std::string root_certs_pem);
+  // `clock` must outlive the client.
+  QuicVexoClient(QuicEventDelegate* context, const QuicClock* clock, bool quic_crypto,
+                 uint32_t version_mask, std::string alpn, std::string root_certs_pem);
   ~QuicVexoClient() override;
   QuicVexoClient(const QuicVexoClient&) = delete;
   QuicVexoClient& operator=(const QuicVexoClient&) = delete;
@@ -66,17 +74,24 @@ class QuicVexoClient : public QuicVexoClientSession::Visitor {
   // runs.
   int Connect(const char* host, uint16_t port, const char* address,
               const quic_crypto_cache* cache = nullptr);
-  // Blocks until the worker has answered (unless called on the worker).
+  // Waits for the worker's answer (unless called on the worker), at most
+  // kCreateStreamWaitMs on the clock: QUIC_STREAM_CREATE_TIMED_OUT at the
+  // bound, and the request is withdrawn, so no stream is opened for it later.
   int CreateStream(uint32_t* stream_id);
   // 0 queued, -2 the msg queue is full, -1 the worker cannot be woken.
   int SendData(uint32_t stream_id, const uint8_t* data, int32_t length);
   int CloseStream(uint32_t stream_id);
   int UpdateTimeouts(int32_t ping_s, int32_t idle_s);
-  // Only the first call acts; returns within about 2 s.
+  // Only the first call acts. From another thread it returns once the
+  // worker has handled the close, or after two waits of kCloseWaitMs on the
+  // clock with the event loop broken by force; the caller's callbacks are
+  // the context's business (QuicContextImpl).
   int Close();
 
   uint64_t connection_id() const { return connection_id_.load(); }
   bool IsOnWorkerThread() const { return loop_.IsOnLoopThread(); }
+  const QuicClock* clock() const { return clock_; }
+  EventLoop& loop() { return loop_; }
 
   // QuicVexoClientSession::Visitor
   void OnConnectionClosed(uint64_t conn_id, int error, const std::string& details) override;
@@ -87,7 +102,7 @@ class QuicVexoClient : public QuicVexoClientSession::Visitor {
   bool CreateUdpSocket();
   void OnSocketReadable();
   static void OnSocketReadableThunk(int fd, short what, void* arg);
-  static void OnReadTimerThunk(int fd, short what, void* arg);
+  void OnReadTimer();
   void ArmReadTimer();
   void OnCmdPipe();
   void OnMsgPipe();
@@ -99,13 +114,15 @@ class QuicVexoClient : public QuicVexoClientSession::Visitor {
   void ReleaseWaitingCallers();
   void SeedCryptoCache(const quic_crypto_cache& cache);
 
+  // The clock time `ms` milliseconds from now.
+  int64_t Deadline(int64_t ms) const { return clock_->NowNanos() + ms * 1000000; }
   // Caller side: push plus wake-up byte. 0, -2 refused, -1 no wake-up.
   int Post(ClientCmd cmd, bool msg_queue, bool front);
 
   QuicEventDelegate* context_;
   QuicSessionConfig config_;
   QuicVexoCryptoConfig crypto_config_;
-  QuicRealClock clock_;
+  const QuicClock* clock_;
   EventLoop loop_;
 
   std::string host_;
@@ -118,7 +135,7 @@ class QuicVexoClient : public QuicVexoClientSession::Visitor {
 
   int socket_ = -1;
   event* read_event_ = nullptr;
-  event* read_timer_ = nullptr;
+  ClockTimer read_timer_;
   int read_timeout_ms_ = -1;
   std::vector<uint8_t> receive_buffer_;
   std::unique_ptr<QuicVexoPacketWriter> writer_;

@@ -54,11 +54,12 @@ class QuicVexoClientSession {
 
   // Stream admission results (quic_stream_create's codes).
   enum : int {
-    kStreamOk = 0,
-    kStreamNotConnected = 1,
-    kStreamEncryptionNotEstablished = 2,
-    kStreamTooManyOpen = 3,
-    kStreamGoingAway = 4,
+    kStreamOk = QUIC_STREAM_CREATE_OK,
+    kStreamNotConnected = QUIC_STREAM_CREATE_NOT_CONNECTED,
+    kStreamEncryptionNotEstablished = QUIC_STREAM_CREATE_NOT_ENCRYPTED,
+    kStreamTooManyOpen = QUIC_STREAM_CREATE_TOO_MANY,
+    kStreamGoingAway = QUIC_STREAM_CREATE_GOING_AWAY,
+    kStreamTimedOut = QUIC_STREAM_CREATE_TIMED_OUT,  // the caller's wait ran out
   };
 
   QuicVexoClientSession(uint64_t conn_id, const QuicSessionConfig& config,

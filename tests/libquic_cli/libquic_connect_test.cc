@@ -45,10 +45,14 @@ TEST_F(ConnectTest, HandshakeReportsCreatedThenConnected) {
 // Names and addresses the client is given; the server listens on the
 // address family of `server_ip`.
 struct AddressCase {
+  const char* name;
   const char* server_ip;
   const char* host;
   const char* address;  // null: the host is resolved
 };
+
+// Names the case in test output (and so in CTest names) instead of its bytes.
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
 class AddressTest : public ConnectTest, public ::testing::WithParamInterface<AddressCase> {};
 
@@ -64,11 +68,12 @@ TEST_P(AddressTest, Connects) {
 INSTANTIATE_TEST_SUITE_P(Addresses, AddressTest,
                          ::testing::Values(
                              // The name's first IPv4 address is used.
-                             AddressCase{"127.0.0.1", "localhost", nullptr},
+                             AddressCase{"name_resolved", "127.0.0.1", "localhost", nullptr},
                              // An IPv4 literal verified against the IP name of the certificate.
-                             AddressCase{"127.0.0.1", "127.0.0.1", nullptr},
+                             AddressCase{"ipv4_literal", "127.0.0.1", "127.0.0.1", nullptr},
                              // An IPv6 literal address, the host name verified.
-                             AddressCase{"::1", "localhost", "::1"}));
+                             AddressCase{"ipv6_address", "::1", "localhost", "::1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Handshakes that must fail, with the close reason the client reports.
 struct RejectCase {
@@ -78,6 +83,8 @@ struct RejectCase {
   const char* client_alpn;
   int reason;
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class RejectTest : public ConnectTest, public ::testing::WithParamInterface<RejectCase> {};
 

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "libquic_cli/libquic.h"
 #include "libquic_cli/quic_error_codes.h"
+#include "libquic_cli/quic_vexo_client.h"
 #include "quic_test_util.h"
 
 namespace quic_test {
@@ -93,7 +95,9 @@ TEST_P(EchoTest, NothingIsLostOnALossySlowPath) {
   EXPECT_TRUE(client_->received(id) == payload);
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, EchoTest, ::testing::Values(0u, 1u));
+INSTANTIATE_TEST_SUITE_P(Policies, EchoTest, ::testing::Values(0u, 1u), [](const auto& info) {
+  return std::string(info.param == 0 ? "fast" : "normal");
+});
 
 TEST_F(StreamTest, SeveralStreamsTakeTurns) {
   Connect();
@@ -259,6 +263,51 @@ TEST_F(StreamTest, StreamCreatedInsideTheConnectedCallback) {
   ASSERT_TRUE(client_->WaitUntil([&] { return id.load() != 0; }, 5000));
   EXPECT_EQ(result.load(), 0);
   EXPECT_TRUE(client_->WaitForBytes(id.load(), 1));
+}
+
+// A caller on another thread waits for the worker at most 2 s of the clock;
+// the request it gives up is withdrawn, so no stream is opened for it later.
+TEST(StreamOnClockTest, CreateGivesUpAtItsBoundWhileTheWorkerIsStuck) {
+  LogCapture::Install();
+  ScopedQuicManualClock clock;
+  auto server = StartServer();
+  RecordingClient client;
+  ASSERT_TRUE(ConnectOnClock(clock, client, server->port()));
+  Gate gate;
+  client.on_data = [&](uint32_t stream_id, const uint8_t* data, int32_t length) {
+    gate.Enter();
+    client.Record(stream_id, data, length);
+    return length;
+  };
+  uint32_t first = 0;
+  ASSERT_EQ(quic_stream_create(client.ctx(), &first), 0);
+  const uint8_t byte = 1;
+  ASSERT_EQ(quic_stream_send(client.ctx(), first, &byte, 1), 0);
+  ASSERT_TRUE(QuicTestServer::WaitFor([&] { return gate.entered(); }, 5000));
+
+  const size_t waiters = clock.clock().ObserverCount();
+  auto create = std::async(std::launch::async, [&] {
+    uint32_t sid = 99;
+    const int result = quic_stream_create(client.ctx(), &sid);
+    return std::make_pair(result, sid);
+  });
+  ASSERT_TRUE(WaitForClockWaiters(clock, waiters));
+  clock.Advance(quic::QuicVexoClient::kCreateStreamWaitMs - 1);
+  EXPECT_FALSE(create.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready);
+  clock.Advance(1);
+  const bool answered = create.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  gate.Release();
+  ASSERT_TRUE(answered) << "quic_stream_create waited past its bound";
+  const auto [result, sid] = create.get();
+  EXPECT_EQ(result, QUIC_STREAM_CREATE_TIMED_OUT);
+  EXPECT_EQ(sid, 0u);
+  EXPECT_GE(LogCapture::Get().Find("[WARNING] client -- create stream timeout"), 0);
+
+  // The worker, free again, opened nothing for the withdrawn request.
+  ASSERT_TRUE(client.WaitForBytes(first, 1));
+  uint32_t next = 0;
+  ASSERT_EQ(quic_stream_create(client.ctx(), &next), 0);
+  EXPECT_EQ(next, first + 4);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The worker's building blocks: the log line format and level filter, the
-// bounded command queue, the wake-up pipe, the event loop thread and the
-// named alarm (on a manual clock).
+// bounded command queue, the wake-up pipe, the event loop thread, timers and
+// waits on the manual clock, and the named alarm.
 #include <event2/event.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "libquic_cli/common/clock_timer.h"
 #include "libquic_cli/common/event_loop.h"
 #include "libquic_cli/common/pipe_wrapper.h"
 #include "libquic_cli/common/queue.h"
@@ -205,11 +206,24 @@ TEST_F(AlarmTest, DeadlineInThePastFiresOnTheNextPass) {
   EXPECT_EQ(alarm.deadline(), 0);
 }
 
+// A clock whose timers all come due at once in real time, whatever it reads:
+// the only way to see an alarm's timer fire before its deadline.
+class EagerClock : public QuicClock {
+ public:
+  int64_t NowNanos() const override { return now_.load(); }
+  int64_t RealWaitNanos(int64_t /*deadline_ns*/) const override { return 0; }
+  void AdvanceMicros(int64_t micros) { now_.fetch_add(micros * 1000); }
+
+ private:
+  std::atomic<int64_t> now_{int64_t{1000000} * 1000};
+};
+
 TEST_F(AlarmTest, EarlyFireLogsTheDeltaAndStillFires) {
+  EagerClock clock;
   int fired = 0;
-  QuicVexoAlarm alarm(&clock_, base_, "expiry", [&] { ++fired; });
-  alarm.Set(clock_.NowMicros() + 10000);  // 10 ms of real time on the loop
-  clock_.AdvanceMicros(5000);             // the clock only moved 5 ms
+  QuicVexoAlarm alarm(&clock, base_, "expiry", [&] { ++fired; });
+  alarm.Set(clock.NowMicros() + 10000);
+  clock.AdvanceMicros(5000);  // 5 ms short of the deadline when it fires
   event_base_loop(base_, EVLOOP_ONCE);
   EXPECT_EQ(fired, 1);
   EXPECT_GE(LogCapture::Get().Find(
@@ -235,6 +249,66 @@ TEST_F(AlarmTest, SetWhileListeningKeepsTheTimerAndCancelWhenIdleWarns) {
   EXPECT_FALSE(alarm.listening());
   event_base_loop(base_, EVLOOP_ONCE | EVLOOP_NONBLOCK);
   EXPECT_EQ(fired, 0);
+}
+
+// Timers on the manual clock fire when the clock reaches their deadline,
+// whatever real time passes, and a deadline already reached fires on the
+// loop's next pass.
+TEST_F(AlarmTest, ClockTimerFollowsTheManualClock) {
+  int fired = 0;
+  ClockTimer timer(&clock_, base_, [&] { ++fired; });
+  auto run = [&] {
+    event_base_loop(base_, EVLOOP_NONBLOCK);
+    event_base_loop(base_, EVLOOP_NONBLOCK);
+  };
+  ASSERT_TRUE(timer.Start(clock_.NowNanos() + 100 * 1000000));
+  usleep(20000);  // real time does not move it
+  run();
+  EXPECT_EQ(fired, 0);
+  clock_.AdvanceMicros(99 * 1000);
+  run();
+  EXPECT_EQ(fired, 0);
+  clock_.AdvanceMicros(1000);
+  run();
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(timer.armed());
+  // Started again for a deadline already reached: not from inside Start.
+  ASSERT_TRUE(timer.Start(clock_.NowNanos()));
+  EXPECT_EQ(fired, 1);
+  run();
+  EXPECT_EQ(fired, 2);
+  // A stopped timer stays quiet when its deadline passes.
+  ASSERT_TRUE(timer.Start(clock_.NowNanos() + 1000));
+  timer.Stop();
+  clock_.AdvanceMicros(10);
+  run();
+  EXPECT_EQ(fired, 2);
+}
+
+// A wait bounded on the manual clock ends when the clock reaches the
+// deadline, and only then; a release ends it earlier.
+TEST(SemaphoreTest, WaitOnTheManualClock) {
+  QuicManualClock clock;
+  Semaphore semaphore;
+  const size_t idle = clock.ObserverCount();
+  auto wait = std::async(std::launch::async, [&] {
+    return semaphore.TryAcquireUntil(clock, clock.NowNanos() + 1000 * 1000000);
+  });
+  ASSERT_TRUE(
+      quic_test::QuicTestServer::WaitFor([&] { return clock.ObserverCount() == idle + 1; }, 5000));
+  clock.AdvanceMicros(999 * 1000);
+  EXPECT_EQ(wait.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  clock.AdvanceMicros(1000);
+  ASSERT_EQ(wait.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(wait.get());
+  EXPECT_EQ(clock.ObserverCount(), idle);
+
+  auto released = std::async(std::launch::async, [&] {
+    return semaphore.TryAcquireUntil(clock, clock.NowNanos() + 1000 * 1000000);
+  });
+  semaphore.Release();
+  ASSERT_EQ(released.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(released.get());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Helpers of the QUIC client library's tests: a per-process test PKI, a
-// recording client (events, received bytes, log lines) and waits with a
-// deadline.
+// recording client (events, received bytes, log lines), waits with a
+// deadline, a gate that holds the worker inside a callback, and runs of the
+// manual clock.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,12 +16,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "libquic_cli/common/quic_clock.h"
 #include "libquic_cli/libquic.h"
-#include "libquic_cli/libquic_testing.h"
+#include "libquic_cli/support/libquic_testing.h"
 #include "servers/quic/quic_test_server.h"
 #include "servers/quic/test_pki.h"
 
@@ -87,11 +91,12 @@ struct ConnEvent {
   uint64_t conn_id;
   int32_t event;
   int32_t reason;
-  std::chrono::steady_clock::time_point at;
+  int64_t clock_ms;  // on the contexts' clock (the manual one when installed)
 };
 
 // A context with recording callbacks. Tests may swap in their own data
-// handler. Every callback checks that it does not run after quic_close.
+// handler. Every callback checks that it runs on the worker and not after
+// quic_close has returned.
 class RecordingClient {
  public:
   explicit RecordingClient(quic_ctx_config config = DefaultConfig()) {
@@ -155,12 +160,13 @@ class RecordingClient {
     }
     return true;
   }
-  bool HasEvent(int32_t event) {
+  bool HasEvent(int32_t event) { return FindEvent(event).has_value(); }
+  std::optional<ConnEvent> FindEvent(int32_t event) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const ConnEvent& e : events_) {
-      if (e.event == event) return true;
+      if (e.event == event) return e;
     }
-    return false;
+    return std::nullopt;
   }
 
   std::vector<ConnEvent> events() {
@@ -230,7 +236,8 @@ class RecordingClient {
     self->CheckOpen();
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
-      self->events_.push_back({conn_id, event, reason, std::chrono::steady_clock::now()});
+      self->events_.push_back(
+          {conn_id, event, reason, quic::DefaultQuicClock().NowNanos() / 1000000});
     }
     self->cv_.notify_all();
     if (self->on_event) self->on_event(event, reason);
@@ -273,7 +280,8 @@ class RecordingClient {
     self->read_timeouts_.fetch_add(1);
   }
   static int32_t ReadTimeoutMs(quic_context*, void* user_data) {
-    Self(user_data)->CheckOnWorker();
+    // Asked while a close is on its way, never once quic_close returned.
+    Self(user_data)->CheckOpen();
     return Self(user_data)->read_timeout_ms.load();
   }
 
@@ -309,9 +317,63 @@ inline std::string Pattern(size_t n, uint32_t seed = 1) {
   return s;
 }
 
-inline double SecondsBetween(std::chrono::steady_clock::time_point a,
-                             std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
+// Holds the worker inside a callback until the test lets it go.
+class Gate {
+ public:
+  void Enter() {
+    entered_.store(true);
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return released_; });
+  }
+  bool entered() const { return entered_.load(); }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> entered_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// Runs the manual clock in steps of `step_ms` until `done` holds, letting
+// the worker handle what each step made due and giving the network a few
+// milliseconds of real time to answer before the next step (the test server
+// keeps real time). False when `max_ms` of clock time passed first.
+inline bool RunClockUntil(ScopedQuicManualClock& clock, RecordingClient& client,
+                          const std::function<bool()>& done, int64_t max_ms, int64_t step_ms = 10) {
+  for (int64_t ran = 0;; ran += step_ms) {
+    if (client.WaitUntil(done, 5)) return true;
+    if (ran >= max_ms) return false;
+    clock.Advance(std::min(step_ms, max_ms - ran));
+    SettleWorker(client.ctx());
+  }
+}
+
+// Runs the manual clock for `ms` the same way.
+inline void RunClock(ScopedQuicManualClock& clock, RecordingClient& client, int64_t ms,
+                     int64_t step_ms = 10) {
+  RunClockUntil(
+      clock, client, [] { return false; }, ms, step_ms);
+}
+
+// Connects on the manual clock: the transport paces its first flights, so
+// the handshake needs the clock to move.
+inline bool ConnectOnClock(ScopedQuicManualClock& clock, RecordingClient& client, uint16_t port) {
+  if (client.Connect(port) != 0) return false;
+  return RunClockUntil(
+      clock, client, [&] { return client.HasEvent(QUIC_CONN_CONNECTED); }, 5000, 1);
+}
+
+// True once `n` more timers and waits follow the clock than `before`: a
+// thread has begun a wait on it.
+inline bool WaitForClockWaiters(ScopedQuicManualClock& clock, size_t before, size_t n = 1) {
+  return QuicTestServer::WaitFor([&] { return clock.clock().ObserverCount() >= before + n; }, 5000);
 }
 
 }  // namespace quic_test

@@ -3,6 +3,7 @@
 // or a pop; callers of Push, PushFront, Pop and PopN may be on any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -23,12 +24,26 @@ enum ClientCmdType : int {
 };
 
 // Shared between a caller waiting in CreateStream and the worker: the caller
-// may give up (the loop has stopped) while the command is still queued, so
-// the answer lives as long as either side holds it.
+// may give up (the loop has stopped, or its wait ran out) while the command
+// is still queued, so the answer lives as long as either side holds it.
+// Exactly one of Claim (the worker, before it opens a stream) and Withdraw
+// (the caller, giving up) succeeds, so a stream is never opened for a caller
+// that has stopped waiting.
 struct CreateStreamRequest {
   Semaphore done;
   int result = 1;  // 1: not connected, until the worker answers
   uint32_t stream_id = 0;
+
+  bool Claim() { return TakeOver(kClaimed); }
+  bool Withdraw() { return TakeOver(kWithdrawn); }
+
+ private:
+  enum : int { kPending, kClaimed, kWithdrawn };
+  bool TakeOver(int to) {
+    int expected = kPending;
+    return state_.compare_exchange_strong(expected, to);
+  }
+  std::atomic<int> state_{kPending};
 };
 
 struct ClientCmd {

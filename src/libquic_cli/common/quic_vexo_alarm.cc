@@ -1,6 +1,6 @@
 #include "libquic_cli/common/quic_vexo_alarm.h"
 
-#include <event2/event.h>
+#include <algorithm>
 
 #include "libquic_cli/common/quic_log.h"
 
@@ -8,14 +8,12 @@ namespace quic {
 
 QuicVexoAlarm::QuicVexoAlarm(const QuicClock* clock, event_base* base, std::string name,
                              std::function<void()> on_fire)
-    : clock_(clock), name_(std::move(name)), on_fire_(std::move(on_fire)) {
-  timer_ = evtimer_new(base, &QuicVexoAlarm::OnTimer, this);
-}
+    : clock_(clock),
+      name_(std::move(name)),
+      on_fire_(std::move(on_fire)),
+      timer_(clock, base, [this] { Fire(); }) {}
 
-QuicVexoAlarm::~QuicVexoAlarm() {
-  if (listening_) evtimer_del(timer_);
-  if (timer_ != nullptr) event_free(timer_);
-}
+QuicVexoAlarm::~QuicVexoAlarm() = default;
 
 void QuicVexoAlarm::Set(int64_t deadline_us) {
   if (listening_) {
@@ -25,12 +23,8 @@ void QuicVexoAlarm::Set(int64_t deadline_us) {
   deadline_us_ = deadline_us;
   const int64_t now = clock_->NowMicros();
   last_update_us_ = now;
-  int64_t delay = deadline_us - now;
-  if (delay < 0) delay = 0;
-  timeval tv;
-  tv.tv_sec = static_cast<time_t>(delay / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(delay % 1000000);
-  if (timer_ == nullptr || evtimer_add(timer_, &tv) != 0) {
+  // A deadline in the past is due at once: it fires on the next pass.
+  if (!timer_.Start(std::max(deadline_us, now) * 1000)) {
     QLOG(ERROR) << "alarm -- event_add failed, name: " << name_;
     return;
   }
@@ -42,22 +36,18 @@ void QuicVexoAlarm::Cancel() {
     QLOG(WARNING) << "alarm -- cancel failed, not listen, name: " << name_;
     return;
   }
-  evtimer_del(timer_);
+  timer_.Stop();
   listening_ = false;
   deadline_us_ = 0;
 }
 
 void QuicVexoAlarm::Update(int64_t deadline_us) {
   if (listening_) {
-    evtimer_del(timer_);
+    timer_.Stop();
     listening_ = false;
   }
   deadline_us_ = 0;
   if (deadline_us > 0) Set(deadline_us);
-}
-
-void QuicVexoAlarm::OnTimer(int /*fd*/, short /*what*/, void* arg) {
-  static_cast<QuicVexoAlarm*>(arg)->Fire();
 }
 
 void QuicVexoAlarm::Fire() {

@@ -1,15 +1,16 @@
 // A named one-shot alarm on a libevent base: the connection schedules its
 // timers (loss detection, acknowledgement delay, idle and handshake
-// time-outs, pacing) through it. Runs only on the loop's thread.
+// time-outs, pacing) through it. Deadlines are times on the client's clock
+// (ClockTimer). Runs only on the loop's thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "libquic_cli/common/clock_timer.h"
 #include "libquic_cli/common/quic_clock.h"
 
-struct event;
 struct event_base;
 
 namespace quic {
@@ -36,13 +37,12 @@ class QuicVexoAlarm {
   bool listening() const { return listening_; }
 
  private:
-  static void OnTimer(int fd, short what, void* arg);
   void Fire();
 
   const QuicClock* clock_;
   std::string name_;
   std::function<void()> on_fire_;
-  event* timer_ = nullptr;
+  ClockTimer timer_;
   bool listening_ = false;
   int64_t deadline_us_ = 0;
   int64_t last_update_us_ = 0;

@@ -428,6 +428,7 @@ int64_t QuicTestServer::NextDeadlineNs() {
 
 void QuicTestServer::HandleDatagram(const uint8_t* data, size_t length,
                                     const sockaddr_storage& from, socklen_t from_len) {
+  datagrams_received_.fetch_add(1);
   if (silent_.load()) return;
   if (rx_loss_.load() > 0 &&
       std::uniform_real_distribution<double>(0, 1)(random_) < rx_loss_.load()) {

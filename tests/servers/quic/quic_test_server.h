@@ -74,7 +74,9 @@ class QuicTestServer {
   // Observations.
   int connections_accepted() const { return connections_accepted_.load(); }
   int handshakes_completed() const { return handshakes_completed_.load(); }
+  // Stream bytes received, and datagrams (silent or not).
   uint64_t bytes_received() const { return bytes_received_.load(); }
+  int datagrams_received() const { return datagrams_received_.load(); }
   int streams_opened_by_peer() const { return streams_opened_by_peer_.load(); }
   std::vector<uint64_t> stream_reset_codes() const;
   std::vector<int64_t> server_stream_ids() const;
@@ -139,6 +141,7 @@ class QuicTestServer {
   std::atomic<int> connections_accepted_{0};
   std::atomic<int> handshakes_completed_{0};
   std::atomic<uint64_t> bytes_received_{0};
+  std::atomic<int> datagrams_received_{0};
   std::atomic<int> streams_opened_by_peer_{0};
   std::atomic<int64_t> last_peer_close_code_{-1};
   mutable std::mutex observed_mutex_;

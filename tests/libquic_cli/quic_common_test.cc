@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <string>
+#include <thread>
 
 #include "libquic_cli/common/clock_timer.h"
 #include "libquic_cli/common/event_loop.h"
@@ -139,6 +141,42 @@ TEST(PipeWrapperTest, BytesWakeTheLoopAndAreCounted) {
   EXPECT_EQ(pipe.Read(buffer, 1), 0);  // nothing to read
   EXPECT_GE(LogCapture::Get().Find("[ERROR] PipeWrapper -  read failed: -1errno:"), 0);
   pipe.Close();
+  event_base_free(base);
+}
+
+// The pipe logs its failures with its lock released: a log callback that
+// uses the same pipe (or blocks on a thread that does) cannot hang it.
+PipeWrapper* g_pipe_in_log = nullptr;
+
+TEST(PipeWrapperTest, FailureLogsLeaveThePipeUsable) {
+  EnsureLibeventSetUp();
+  event_base* base = event_base_new();
+  auto pipe = std::make_unique<PipeWrapper>();
+  ASSERT_EQ(pipe->Create(base, [] {}), 0);
+  g_pipe_in_log = pipe.get();
+  quic_set_log_level(0);
+  quic_set_log_callback([](int32_t, const char* line) {
+    if (std::string(line).find("PipeWrapper") != std::string::npos) {
+      g_pipe_in_log->byte_count();
+    }
+  });
+  std::promise<int> result;
+  std::thread reader([&] {
+    char buffer[1];
+    result.set_value(pipe->Read(buffer, 1));  // nothing to read: logs
+  });
+  auto future = result.get_future();
+  const bool done = future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  quic_set_log_callback(nullptr);
+  if (!done) {
+    // The reader is stuck on the pipe's lock: leave both behind.
+    reader.detach();
+    pipe.release();
+    FAIL() << "a log line written under the pipe's lock hung its callback";
+  }
+  reader.join();
+  EXPECT_EQ(future.get(), 0);
+  pipe->Close();
   event_base_free(base);
 }
 

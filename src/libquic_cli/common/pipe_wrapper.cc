@@ -35,40 +35,65 @@ int PipeWrapper::Create(event_base* base, Handler handler, size_t min_capacity) 
   return 0;
 }
 
+// The log lines of Write and Read go out after the lock is released: a log
+// callback may block, or call back into the library, and the lock is shared
+// with every thread that posts a command.
 int PipeWrapper::Write(const void* data, int length) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const ssize_t result = write_fd_ >= 0 ? write(write_fd_, data, length) : -1;
-  if (result <= 0) {
-    QLOG(ERROR) << "PipeWrapper -  write failed: " << result << ", errno: " << errno
-                << ", len: " << length << ", total: " << byte_count_;
-    return 0;
+  ssize_t result;
+  int error;
+  int64_t total;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result = write_fd_ >= 0 ? write(write_fd_, data, length) : -1;
+    error = errno;
+    if (result > 0) {
+      byte_count_ += result;
+      return static_cast<int>(result);
+    }
+    total = byte_count_;
   }
-  byte_count_ += result;
-  return static_cast<int>(result);
+  QLOG(ERROR) << "PipeWrapper -  write failed: " << result << ", errno: " << error
+              << ", len: " << length << ", total: " << total;
+  return 0;
 }
 
 int PipeWrapper::Read(void* buffer, int size) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const ssize_t result = read_fd_ >= 0 ? read(read_fd_, buffer, size) : -1;
-  if (result <= 0) {
-    QLOG(ERROR) << "PipeWrapper -  read failed: " << result << "errno:" << errno
-                << ", len: " << size << ", total: " << byte_count_;
-    return 0;
+  ssize_t result;
+  int error;
+  int64_t total;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result = read_fd_ >= 0 ? read(read_fd_, buffer, size) : -1;
+    error = errno;
+    if (result > 0) {
+      byte_count_ -= result;
+      return static_cast<int>(result);
+    }
+    total = byte_count_;
   }
-  byte_count_ -= result;
-  return static_cast<int>(result);
+  QLOG(ERROR) << "PipeWrapper -  read failed: " << result << "errno:" << error << ", len: " << size
+              << ", total: " << total;
+  return 0;
 }
 
 void PipeWrapper::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (read_event_ != nullptr) {
-    event_free(read_event_);
+  event* read_event;
+  int read_fd;
+  int write_fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_event = read_event_;
+    read_fd = read_fd_;
+    write_fd = write_fd_;
     read_event_ = nullptr;
+    read_fd_ = write_fd_ = -1;
+    base_ = nullptr;
   }
-  CloseDescriptor(read_fd_);
-  CloseDescriptor(write_fd_);
-  read_fd_ = write_fd_ = -1;
-  base_ = nullptr;
+  // Outside the lock: freeing the event waits for its handler if that runs
+  // on the loop now, and the handler takes the lock to read.
+  if (read_event != nullptr) event_free(read_event);
+  CloseDescriptor(read_fd);
+  CloseDescriptor(write_fd);
 }
 
 int64_t PipeWrapper::byte_count() const {

@@ -1,7 +1,8 @@
 // One wake-up pipe of a context's worker: caller threads write one byte per
 // queued command; the worker's event loop calls the handler when the read end
-// becomes readable. Write, Read and Close take the wrapper's lock; Create
-// runs before the worker uses the pipe.
+// becomes readable. Write, Read and Close take the wrapper's lock, never
+// while they log or wait for the loop; Create runs before the worker uses
+// the pipe.
 #pragma once
 
 #include <cstddef>

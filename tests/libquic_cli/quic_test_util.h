@@ -137,8 +137,9 @@ class RecordingClient {
 
   void Destroy() {
     if (ctx_ == nullptr) return;
-    closed_.store(true);
+    destroying_.store(true);
     quic_ctx_destroy(ctx_);
+    closed_.store(true);
     ctx_ = nullptr;
   }
 
@@ -217,8 +218,12 @@ class RecordingClient {
   }
 
  private:
-  void CheckOpen() {
-    if (closed_.load()) callback_after_close_.store(true);
+  // No callback once quic_close has returned; once destruction has begun,
+  // none but read_timeout_ms (asked until the close has finished).
+  void CheckOpen(bool read_timeout_ask = false) {
+    if (closed_.load() || (!read_timeout_ask && destroying_.load())) {
+      callback_after_close_.store(true);
+    }
     CheckOnWorker();
   }
   // Every callback must run on the context's worker thread.
@@ -280,8 +285,7 @@ class RecordingClient {
     self->read_timeouts_.fetch_add(1);
   }
   static int32_t ReadTimeoutMs(quic_context*, void* user_data) {
-    // Asked while a close is on its way, never once quic_close returned.
-    Self(user_data)->CheckOpen();
+    Self(user_data)->CheckOpen(true);
     return Self(user_data)->read_timeout_ms.load();
   }
 
@@ -295,6 +299,7 @@ class RecordingClient {
   std::string session_data_;
   std::atomic<int> read_timeouts_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> destroying_{false};
   std::atomic<bool> callback_after_close_{false};
   std::atomic<bool> callback_off_worker_{false};
 };

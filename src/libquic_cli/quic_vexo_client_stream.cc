@@ -17,6 +17,7 @@ void QuicVexoClientStream::AppendToSend(std::string data) {
 }
 
 size_t QuicVexoClientStream::GatherUnsent(StreamDataSpan* spans, size_t max) const {
+  if (write_shut_) return 0;
   size_t count = 0;
   size_t pos = send_pos_;
   for (size_t i = send_chunk_; i < chunks_.size() && count < max; ++i) {

@@ -46,9 +46,9 @@ class QuicVexoClientStream {
 
   // Send side.
   void AppendToSend(std::string data);
-  bool HasUnsent() const { return sent_offset_ < end_offset_; }
+  bool HasUnsent() const { return !write_shut_ && sent_offset_ < end_offset_; }
   // Fills up to `max` spans with bytes not yet handed to the transport;
-  // returns the count.
+  // returns the count (0 once the write side is reset).
   size_t GatherUnsent(StreamDataSpan* spans, size_t max) const;
   // `n` more bytes were handed to the transport.
   void MarkSent(size_t n);
@@ -57,12 +57,11 @@ class QuicVexoClientStream {
   void OnAcked(uint64_t offset, uint64_t length);
   // The write side was reset: nothing more is sent. Memory stays until the
   // stream is destroyed (the transport may still refer to it).
-  void StopSending() {
-    sent_offset_ = end_offset_;
-    write_shut_ = true;
-  }
+  void StopSending() { write_shut_ = true; }
   bool write_shut() const { return write_shut_; }
 
+  // Bytes handed to the transport; bytes appended and not yet acknowledged
+  // (sent or not).
   uint64_t bytes_written() const { return sent_offset_; }
   uint64_t bytes_buffered() const { return end_offset_ - acked_offset_; }
 

@@ -8,15 +8,14 @@
 
 #include "base/strings/vexo_json.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/vexo_strings.h"
 
 namespace {
 
+using fuzz::Text;
+
 // Bounds the walk, which copies each element it visits.
 constexpr int kWalkBudget = 2000;
-
-std::string Text(const vexo::strutf8& s) {
-  return s.length() > 0 ? std::string(s.data(), s.length()) : "";
-}
 
 // Visits members and elements through the handle's getters, checking each
 // against the document the same text gives to RapidJSON directly.

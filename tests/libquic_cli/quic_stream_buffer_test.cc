@@ -56,9 +56,13 @@ TEST(StreamBufferTest, AcknowledgedChunksAreReleasedUnsentOnesKept) {
 TEST(StreamBufferTest, StopSendingDropsUnsentBytes) {
   QuicVexoClientStream stream(8, true);
   stream.AppendToSend("abc");
+  stream.MarkSent(2);
   stream.StopSending();
   EXPECT_FALSE(stream.HasUnsent());
   EXPECT_TRUE(stream.write_shut());
+  EXPECT_EQ(Unsent(stream), "");           // nothing more is offered
+  EXPECT_EQ(stream.bytes_written(), 2u);   // what really went out
+  EXPECT_EQ(stream.bytes_buffered(), 3u);  // memory stays until destroyed
   stream.AppendToSend("more");
   EXPECT_FALSE(stream.HasUnsent());
 }

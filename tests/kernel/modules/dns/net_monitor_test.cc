@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/test_netns.h"
@@ -191,6 +192,14 @@ TEST_F(NetMonitorNetnsTest, ReportsLinkDownAndUp) {
   ASSERT_TRUE(
       ns_.Exec("ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 "
                "&& ip link set v1 up && ip link set v0 up"));
+  // The kernel marks the link running (operationally up) a moment after it is
+  // set up; the first report is taken at once, so wait for that.
+  bool running = false;
+  for (int i = 0; i < 100 && !running; ++i) {
+    running = ns_.Exec("ip link show v0 | grep -q 'state UP'");
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(running);
   std::string resolv = ::testing::TempDir() + "/resolv_" + ns_.name();
   std::ofstream(resolv) << "nameserver 192.0.2.53\n";
   ASSERT_TRUE(ns_.RunInside([&] {

@@ -12,9 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
   # logging
   libfmt-dev libspdlog-dev
-  # files, JSON, crypto, certificates, HTTP
+  # files, JSON, crypto, certificates, HTTP, checksums
   rapidjson-dev libssl-dev openssl zlib1g-dev libminizip-dev
-  libcurl4-openssl-dev ca-certificates
+  libcurl4-openssl-dev ca-certificates libxxhash-dev
   # protobuf lite runtime and the schema compiler
   libprotobuf-dev protobuf-compiler
   # QUIC client on ngtcp2 + GnuTLS, its worker loop, and the reference peers

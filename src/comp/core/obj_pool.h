@@ -36,6 +36,7 @@ class CNodeList {
   int Count() const { return count_; }
   bool Empty() const { return count_ == 0; }
   CNodeBase* Front() const { return head_; }
+  CNodeBase* Back() const { return tail_; }
 
   void PushFront(CNodeBase* node) {
     node->prev = nullptr;
@@ -57,6 +58,23 @@ class CNodeList {
     else
       head_ = node;
     tail_ = node;
+    ++count_;
+  }
+  // Links `node` right after `pos`, which is on this list; at the front for
+  // a null `pos`.
+  void InsertAfter(CNodeBase* pos, CNodeBase* node) {
+    if (pos == nullptr) {
+      PushFront(node);
+      return;
+    }
+    node->prev = pos;
+    node->next = pos->next;
+    node->list = this;
+    if (pos->next != nullptr)
+      pos->next->prev = node;
+    else
+      tail_ = node;
+    pos->next = node;
     ++count_;
   }
   // Unlinks and returns the first node; null when the list is empty.

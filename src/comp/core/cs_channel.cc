@@ -124,8 +124,9 @@ int CCSChannel::OnReceivePacket(CDataBufferImpl* buffer, uint32_t peer_ip, uint1
     return 0;
   }
   if (p[1] != kPacketVersion) {
-    LogPrint("[WARNING] cs_channel: packet version error [0x%x] [len=%d] [sid=%d] [ip:port=0x%08x:%u]\n",
-             p[1], length, static_cast<int>(wire::GetU24(p + 5)), peer_ip, peer_port);
+    LogPrint(
+        "[WARNING] cs_channel: packet version error [0x%x] [len=%d] [sid=%d] [ip:port=0x%08x:%u]\n",
+        p[1], length, static_cast<int>(wire::GetU24(p + 5)), peer_ip, peer_port);
     return 0;
   }
   if (mode_ == kModeSource) TrackLoss(p, length);

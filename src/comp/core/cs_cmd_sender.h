@@ -32,7 +32,7 @@ namespace AVE {
 // (context, result, value2, value3).
 using CSCmdHandler = CallbackOf<void, int, uint32_t, uint32_t>;
 
-enum CSCmdResult {
+enum CSCmdSendResult {
   kCmdReset = -2,     // the connection was reset before an answer came
   kCmdNotSent = -3,   // no slot, or the command could not be encoded
   kCmdTimedOut = -4,  // no answer within the resend budget

@@ -15,8 +15,8 @@
 namespace AVE {
 
 enum PacketKind : uint8_t {
-  kPacketFiller = 0,    // probe filler
-  kPacketControl = 1,   // command or acknowledgement
+  kPacketFiller = 0,   // probe filler
+  kPacketControl = 1,  // command or acknowledgement
   kPacketAudio = 2,
   kPacketVideo = 3,
   kPacketFeedback = 4,  // network-quality reports and receiver replies

@@ -16,9 +16,7 @@ CCSTimers::Entry* EntryOf(GenericQueue::CNodeBase* node) {
 
 }  // namespace
 
-CCSTimers::CCSTimers() {
-  handles_.Reset(new HandleAllocator({this, &CCSTimers::BindHandle}, {}));
-}
+CCSTimers::CCSTimers() { handles_.Reset(new HandleAllocator({this, &CCSTimers::BindHandle}, {})); }
 
 CCSTimers::~CCSTimers() {
   CAutoLock lock(&lock_);

@@ -86,8 +86,8 @@ class CCmdEncSessionHeartBeat1 : public CS::ICmdEnc {
 // 77: the echoes of heartbeat 2, this packet's send time, the receive loss.
 class CCmdEncSessionHeartBeat3 : public CS::ICmdEnc {
  public:
-  CCmdEncSessionHeartBeat3(uint32_t send_time_echo, uint32_t server_value_echo,
-                           uint32_t send_time, uint8_t loss)
+  CCmdEncSessionHeartBeat3(uint32_t send_time_echo, uint32_t server_value_echo, uint32_t send_time,
+                           uint8_t loss)
       : send_time_echo_(send_time_echo),
         server_value_echo_(server_value_echo),
         send_time_(send_time),

@@ -19,13 +19,13 @@
 
 // Logs the format's run-time assertion line and returns -1 from the calling
 // encoder when `condition` is false.
-#define FMT_ASSERT_RT(condition)                                                             \
-  do {                                                                                       \
-    if (!(condition)) {                                                                      \
-      ::AVE::LogPrintAssert("[ASSERT_RT] [%s @:%d in:%s a:%s]\n", "lib_format/fmt-cmds",     \
-                            __LINE__, __PRETTY_FUNCTION__, #condition);                      \
-      return -1;                                                                             \
-    }                                                                                        \
+#define FMT_ASSERT_RT(condition)                                                                   \
+  do {                                                                                             \
+    if (!(condition)) {                                                                            \
+      ::AVE::LogPrintAssert("[ASSERT_RT] [%s @:%d in:%s a:%s]\n", "lib_format/fmt-cmds", __LINE__, \
+                            __PRETTY_FUNCTION__, #condition);                                      \
+      return -1;                                                                                   \
+    }                                                                                              \
   } while (0)
 
 namespace AVE {

@@ -66,8 +66,8 @@ int CFmtCmdPublish::EncodeParams(uint8_t* buffer, int capacity, const CmdStreamT
 
 int CFmtCmdPublish::Encode(uint8_t* buffer, int capacity, const CmdStreamTexts& texts,
                            int8_t option_a, int8_t option_b) {
-  if (buffer == nullptr || EncodeCmdHead(buffer, capacity, kCmdFlagRequest | kCmdFlagAckWanted,
-                                         kCmdPublish) < 0) {
+  if (buffer == nullptr ||
+      EncodeCmdHead(buffer, capacity, kCmdFlagRequest | kCmdFlagAckWanted, kCmdPublish) < 0) {
     return -1;
   }
   const int n =
@@ -107,9 +107,9 @@ int CFmtCmdPlay::EncodeParams(uint8_t* buffer, int capacity, const CmdStreamText
   return w.pos();
 }
 
-int CFmtCmdPlay::Encode(uint8_t* buffer, int capacity, const CmdStreamTexts& texts,
-                        int8_t option_a, uint8_t option_b, uint32_t option_c,
-                        const StreamPathInfo* paths, uint8_t play_mode) {
+int CFmtCmdPlay::Encode(uint8_t* buffer, int capacity, const CmdStreamTexts& texts, int8_t option_a,
+                        uint8_t option_b, uint32_t option_c, const StreamPathInfo* paths,
+                        uint8_t play_mode) {
   if (buffer == nullptr ||
       EncodeCmdHead(buffer, capacity, kCmdFlagRequest | kCmdFlagAckWanted, kCmdPlay) < 0) {
     return -1;

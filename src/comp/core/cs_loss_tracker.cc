@@ -98,7 +98,11 @@ void CSeqLossTracker::OnPacket(uint16_t seq, uint32_t timestamp, uint32_t now) {
       --d;
     }
     if (d >= kRingSize) {
+      // The figure covers nothing any more: it must not count in the
+      // combined loss of the kind trackers either.
       restart_ = true;
+      judged_ = 0;
+      lost_ = 0;
       loss_.store(0, std::memory_order_relaxed);
       return;
     }

@@ -64,6 +64,7 @@ TEST(CsLossTrackerTest, AJumpPastTheRingRestarts) {
   t.OnPacket(301, 1020, 1020);
   EXPECT_EQ(t.loss(), 0);
   EXPECT_EQ(t.entry_count(), 5);
+  EXPECT_EQ(t.judged(), 0) << "the old figure no longer counts anywhere";
   t.OnPacket(302, 1030, 1030);
   EXPECT_EQ(t.entry_count(), 1) << "the next packet starts a new window";
   EXPECT_EQ(t.judged(), 0);

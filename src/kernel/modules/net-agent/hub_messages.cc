@@ -19,26 +19,7 @@ QCNADispatchInfoPtr BuildDispatchInfo(const std::string& rand, const std::string
     group.mtcp_nodes.assign(g.mtcp_nodes().begin(), g.mtcp_nodes().end());
     info->groups.push_back(std::move(group));
   }
-  if (opt_ports.empty()) return info;
-
-  std::vector<std::string> quic_hosts;
-  std::vector<std::string> mtcp_hosts;
-  std::string host;
-  uint32_t port = 0;
-  for (const QCNADispatchGroup& g : info->groups) {
-    for (const std::string& node : g.quic_nodes) {
-      if (QCNAUti::GetAddressFromNode(node, host, port)) quic_hosts.push_back(host);
-    }
-    for (const std::string& node : g.mtcp_nodes) {
-      if (QCNAUti::GetAddressFromNode(node, host, port)) mtcp_hosts.push_back(host);
-    }
-  }
-  std::vector<uint32_t> ports(opt_ports.begin(), opt_ports.end());
-  QCNADispatchGroup extra;
-  extra.group = kNAGroupOptPorts;
-  QCNAUti::MakeNodeList(quic_hosts, ports, extra.quic_nodes);
-  QCNAUti::MakeNodeList(mtcp_hosts, ports, extra.mtcp_nodes);
-  info->groups.push_back(std::move(extra));
+  QCNAUti::AppendOptPortsGroup(*info, std::vector<uint32_t>(opt_ports.begin(), opt_ports.end()));
   return info;
 }
 

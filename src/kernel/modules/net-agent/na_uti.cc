@@ -57,6 +57,27 @@ void MakeNodeList(const std::vector<std::string>& hosts, const std::vector<uint3
   }
 }
 
+void AppendOptPortsGroup(QCNADispatchInfo& info, const std::vector<uint32_t>& ports) {
+  if (ports.empty()) return;
+  std::vector<std::string> quic_hosts;
+  std::vector<std::string> mtcp_hosts;
+  std::string host;
+  uint32_t port = 0;
+  for (const QCNADispatchGroup& g : info.groups) {
+    for (const std::string& node : g.quic_nodes) {
+      if (GetAddressFromNode(node, host, port)) quic_hosts.push_back(host);
+    }
+    for (const std::string& node : g.mtcp_nodes) {
+      if (GetAddressFromNode(node, host, port)) mtcp_hosts.push_back(host);
+    }
+  }
+  QCNADispatchGroup extra;
+  extra.group = kNAGroupOptPorts;
+  MakeNodeList(quic_hosts, ports, extra.quic_nodes);
+  MakeNodeList(mtcp_hosts, ports, extra.mtcp_nodes);
+  info.groups.push_back(std::move(extra));
+}
+
 void BuildLocalDNSGroups(QCNADispatchInfo& info, const std::vector<QCIPAddress>& addresses) {
   for (const QCIPAddress& address : addresses) {
     QCNADispatchGroup group;

@@ -28,6 +28,12 @@ bool GetAddressFromNode(const std::string& node, std::string& host, uint32_t& po
 void MakeNodeList(const std::vector<std::string>& hosts, const std::vector<uint32_t>& ports,
                   std::vector<std::string>& nodes);
 
+// With at least one port, appends one "opt_ports" group: the hosts of every
+// QUIC node of the groups already in `info` (in order, repeats kept, nodes
+// without a host left out) paired with `ports` by MakeNodeList, and the same
+// for the multi-TCP nodes. Appends nothing for no ports.
+void AppendOptPortsGroup(QCNADispatchInfo& info, const std::vector<uint32_t>& ports);
+
 // Appends one "localdns" group per address, in order, with the QUIC node
 // "<ip>:8000" and the multi-TCP node "<ip>:8080".
 void BuildLocalDNSGroups(QCNADispatchInfo& info, const std::vector<QCIPAddress>& addresses);

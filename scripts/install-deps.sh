@@ -22,6 +22,8 @@ packages=(
   libevent-dev ngtcp2-server ngtcp2-client
   # network namespaces and drop rules used by socket tests
   iproute2 iptables iputils-ping procps
+  # the system resolver's server in the local resolver's tests and bench
+  dnsmasq-base
   # audio backend (libpulse) and the sound server its tests start
   libpulse-dev pulseaudio pulseaudio-utils
 )

@@ -6,6 +6,7 @@ class QuicContextImpl::Pass {
  public:
   Pass(QuicContextImpl* context, bool even_when_closed)
       : context_(context), open_(context->Enter(even_when_closed)) {
+    VEXO_DCHECK_RUN_ON(&context->client->loop());
     if (open_) snapshot_ = context->Take();
   }
   ~Pass() {

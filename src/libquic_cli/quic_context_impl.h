@@ -1,6 +1,7 @@
 // The context behind a quic_context handle: the caller's callback table and
 // user data, the closed flag, and the client connection it owns. It turns
-// the client's reports (on the worker thread) into the caller's callbacks.
+// the client's reports (on the worker thread, checked with VEXO_DCHECK_RUN_ON)
+// into the caller's callbacks.
 //
 // Every callback passes through a gate: Close marks the context closed, closes
 // the client, then shuts the gate and waits for a callback still running to

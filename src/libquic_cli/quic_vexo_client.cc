@@ -87,7 +87,6 @@ QuicVexoClient::~QuicVexoClient() {
   }
   CloseDescriptor(socket_);
   socket_ = -1;
-  read_timer_.Stop();
   ReleaseWaitingCallers();
   QLOG(INFO) << "client -- destory, cid: " << connection_id_.load();
   cmd_pipe_.Close();
@@ -168,6 +167,7 @@ int QuicVexoClient::Connect(const char* host, uint16_t port, const char* address
 }
 
 void QuicVexoClient::CreateConnection() {
+  VEXO_DCHECK_RUN_ON(&loop_);
   const uint64_t cid = connection_id_.load();
   server_addr_ = {};
   addrinfo hints{};
@@ -233,6 +233,7 @@ void QuicVexoClient::CreateConnection() {
 }
 
 bool QuicVexoClient::CreateUdpSocket() {
+  VEXO_DCHECK_RUN_ON(&loop_);
   const int family = server_addr_.ss_family == AF_INET6 ? AF_INET6 : AF_INET;
   int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -280,6 +281,7 @@ void QuicVexoClient::OnSocketReadableThunk(int /*fd*/, short /*what*/, void* arg
 }
 
 void QuicVexoClient::OnSocketReadable() {
+  VEXO_DCHECK_RUN_ON(&loop_);
   read_timer_.Stop();
   for (int i = 0; i < kMaxDatagramsPerRead; ++i) {
     const ssize_t n = recv(socket_, receive_buffer_.data(), receive_buffer_.size(), 0);
@@ -307,12 +309,14 @@ void QuicVexoClient::OnSocketReadable() {
 }
 
 void QuicVexoClient::OnReadTimer() {
+  VEXO_DCHECK_RUN_ON(&loop_);
   context_->OnReadTimeout();
   ArmReadTimer();
   if (session_ != nullptr) session_->Flush();
 }
 
 void QuicVexoClient::ArmReadTimer() {
+  VEXO_DCHECK_RUN_ON(&loop_);
   const int interval = context_ != nullptr ? context_->GetReadTimeout() : -1;
   if (interval > 0 &&
       !read_timer_.Start(clock_->NowNanos() + static_cast<int64_t>(interval) * 1000000)) {
@@ -322,6 +326,7 @@ void QuicVexoClient::ArmReadTimer() {
 }
 
 void QuicVexoClient::OnCmdPipe() {
+  VEXO_DCHECK_RUN_ON(&loop_);
   char bytes[kCmdBatch];
   const int n = cmd_pipe_.Read(bytes, kCmdBatch);
   if (n <= 0) {
@@ -335,6 +340,7 @@ void QuicVexoClient::OnCmdPipe() {
 }
 
 void QuicVexoClient::OnMsgPipe() {
+  VEXO_DCHECK_RUN_ON(&loop_);
   char bytes[kMsgBatch];
   const int n = msg_pipe_.Read(bytes, kMsgBatch);
   if (n <= 0) {
@@ -348,6 +354,7 @@ void QuicVexoClient::OnMsgPipe() {
 }
 
 void QuicVexoClient::HandleBatch(std::vector<ClientCmd>* batch, bool from_msg_queue) {
+  VEXO_DCHECK_RUN_ON(&loop_);
   std::atomic<int64_t>& processed = from_msg_queue ? msg_processed_ : cmd_processed_;
   for (size_t i = 0; i < batch->size(); ++i) {
     ClientCmd& cmd = (*batch)[i];
@@ -393,6 +400,7 @@ void QuicVexoClient::HandleBatch(std::vector<ClientCmd>* batch, bool from_msg_qu
 }
 
 int QuicVexoClient::CreateStreamOnWorker(uint32_t* stream_id) {
+  VEXO_DCHECK_RUN_ON(&loop_);
   *stream_id = 0;
   if (session_ == nullptr || !session_->connected()) {
     QLOG(WARNING) << "client -- create stream failed: session not connect, cid:"
@@ -458,6 +466,7 @@ int QuicVexoClient::UpdateTimeouts(int32_t ping_s, int32_t idle_s) {
 }
 
 void QuicVexoClient::ApplyTimeouts(int32_t ping_s, int32_t idle_s) {
+  VEXO_DCHECK_RUN_ON(&loop_);
   QLOG(INFO) << "client -- UpdateTimeouts, ping: " << ping_s << ", idle: " << idle_s
              << ", cid:" << (session_ != nullptr ? connection_id_.load() : 0);
   config_.ping_s = ping_s;
@@ -513,6 +522,7 @@ int QuicVexoClient::Close() {
 }
 
 void QuicVexoClient::CloseOnWorker() {
+  VEXO_DCHECK_RUN_ON(&loop_);
   if (session_ != nullptr && session_->connected()) {
     QLOG(INFO) << "client -- Close Session, cid: " << connection_id_.load();
     session_->CloseConnection(QUIC_PEER_GOING_AWAY, "Shutting down");
@@ -527,6 +537,7 @@ void QuicVexoClient::ReleaseWaitingCallers() {
 }
 
 void QuicVexoClient::OnConnectionClosed(uint64_t conn_id, int error, const std::string& details) {
+  VEXO_DCHECK_RUN_ON(&loop_);
   QLOG(INFO) << "client -- connection closed, err: " << error << ", detail: " << details
              << ", now: " << clock_->NowMicros() << ", cid: " << conn_id;
   context_->OnConnectionEvent(conn_id, 0, QUIC_CONN_CLOSED, error);

@@ -4,8 +4,9 @@
 //
 // Threads: Connect's first steps and the hand-over of CreateStream,
 // SendData, CloseStream, UpdateTimeouts and Close run on caller threads;
-// everything else runs on the worker. The destructor runs on a caller thread
-// (never on the worker) and joins the worker first.
+// everything else runs on the worker (checked with VEXO_DCHECK_RUN_ON). The
+// destructor runs on a caller thread (never on the worker) and joins the
+// worker first.
 //
 // Time: every time-out (the transport's alarm, the read timer, the waits of
 // Close and CreateStream) is read on the clock given at construction.

@@ -249,6 +249,7 @@ QuicVexoClientSession::~QuicVexoClientSession() {
 bool QuicVexoClientSession::Initialize(const sockaddr_storage& local, socklen_t local_len,
                                        const sockaddr_storage& peer, socklen_t peer_len,
                                        QuicVexoPacketWriter* writer) {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   local_addr_ = local;
   local_len_ = local_len;
   peer_addr_ = peer;
@@ -399,6 +400,7 @@ QuicVexoClientStream* QuicVexoClientSession::FindStream(int64_t id) {
 }
 
 void QuicVexoClientSession::ProcessUdpPacket(const uint8_t* data, size_t length) {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   if (conn_ == nullptr || closed_) return;
   const int64_t now = NowNs();
   last_receive_ns_ = now;
@@ -411,6 +413,7 @@ void QuicVexoClientSession::ProcessUdpPacket(const uint8_t* data, size_t length)
 }
 
 void QuicVexoClientSession::OnCanWrite() {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   if (!blocked_packet_.empty() && !closed_) {
     std::vector<uint8_t> packet;
     packet.swap(blocked_packet_);
@@ -423,6 +426,7 @@ void QuicVexoClientSession::OnCanWrite() {
 }
 
 void QuicVexoClientSession::Flush() {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   if (connected()) WritePackets();
   DispatchEvents();
   UpdateAlarm();
@@ -517,6 +521,7 @@ bool QuicVexoClientSession::SendPacket(const uint8_t* data, size_t length) {
 }
 
 void QuicVexoClientSession::OnAlarm() {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   if (conn_ == nullptr || closed_) return;
   const int64_t now = NowNs();
   if (idle_limit_ns_ > 0 && now - last_receive_ns_ >= idle_limit_ns_) {
@@ -628,6 +633,7 @@ void QuicVexoClientSession::SendConnectionClose(const void* close_error) {
 }
 
 void QuicVexoClientSession::CloseConnection(int error, const std::string& details) {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   if (!connected()) return;
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_application_error(
@@ -670,6 +676,7 @@ void QuicVexoClientSession::FillCachedState() {
 }
 
 void QuicVexoClientSession::DispatchEvents() {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   if (dispatching_) return;
   dispatching_ = true;
   while (!events_.empty()) {
@@ -782,6 +789,7 @@ void QuicVexoClientSession::Credit(int64_t stream_id, size_t n, bool stream_leve
 }
 
 int QuicVexoClientSession::CreateOutgoingStream(uint32_t* stream_id) {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   if (!connected()) return kStreamNotConnected;
   if (!handshake_completed_) {
     QLOG(INFO) << "session -- Encryption not active so no outgoing stream created, cid: "
@@ -819,6 +827,7 @@ int QuicVexoClientSession::CreateOutgoingStream(uint32_t* stream_id) {
 }
 
 int QuicVexoClientSession::SendStreamData(uint32_t stream_id, std::string data) {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   QuicVexoClientStream* stream = FindStream(stream_id);
   if (!connected() || stream == nullptr || !stream->local() || stream->write_shut()) {
     QLOG(WARNING) << "session -- SendStreamData, stream not found: " << stream_id
@@ -831,6 +840,7 @@ int QuicVexoClientSession::SendStreamData(uint32_t stream_id, std::string data) 
 }
 
 void QuicVexoClientSession::CloseStream(uint32_t stream_id) {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   QuicVexoClientStream* stream = FindStream(stream_id);
   if (stream == nullptr || !connected()) return;
   ngtcp2_conn_shutdown_stream(conn_, stream_id, kQuicStreamCancelled);
@@ -844,6 +854,7 @@ void QuicVexoClientSession::CloseStream(uint32_t stream_id) {
 }
 
 void QuicVexoClientSession::UpdateTimeouts(int32_t ping_s, int32_t idle_s) {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   config_.ping_s = ping_s;
   if (idle_s > 0) config_.idle_timeout_s = idle_s;
   if (!connected()) return;

@@ -3,7 +3,9 @@
 // and the packet write loop. The transport stack stays behind this class:
 // nothing outside it sees ngtcp2 or the TLS session.
 //
-// Runs only on the context's worker thread. Reports reach the caller through
+// Runs only on the context's worker thread, where it is built (checked with
+// VEXO_DCHECK_RUN_ON); it is destroyed once the worker has ended. Reports
+// reach the caller through
 // the context (QuicEventDelegate) and the visitor, always after the
 // transport stack has returned, never from inside it, so a callback may call
 // back into the session.
@@ -24,6 +26,7 @@
 #include "libquic_cli/quic_vexo_client_stream.h"
 #include "libquic_cli/quic_vexo_crypto_config.h"
 #include "libquic_cli/quic_vexo_packet_writer.h"
+#include "platform/thread_check.h"
 
 struct event_base;
 struct ngtcp2_conn;
@@ -140,6 +143,9 @@ class QuicVexoClientSession {
   int64_t NowNs() const { return clock_->NowNanos(); }
   void FillCachedState();
 
+  // Bound to the worker, which builds the session.
+  vexo::platform::ThreadChecker thread_checker_{
+      vexo::platform::ThreadChecker::Bind::kCurrentThread};
   uint64_t conn_id_;
   QuicSessionConfig config_;
   QuicVexoCryptoConfig* crypto_config_;

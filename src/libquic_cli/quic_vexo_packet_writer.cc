@@ -22,6 +22,7 @@ QuicVexoPacketWriter::~QuicVexoPacketWriter() {
 }
 
 WriteResult QuicVexoPacketWriter::WritePacket(const uint8_t* data, size_t length) {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   ++packet_count_;
   byte_count_ += static_cast<int64_t>(length);
   ssize_t sent;

@@ -2,12 +2,15 @@
 // the socket would block, the writer reports BLOCKED, waits (once) for the
 // socket to become writable on the worker's event base and then calls the
 // writable notification, after which the connection writes again. Used only
-// on the worker thread; does not own the socket.
+// on the worker thread (the first that writes; checked with
+// VEXO_DCHECK_RUN_ON); does not own the socket.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+
+#include "platform/thread_check.h"
 
 struct event;
 struct event_base;
@@ -42,6 +45,7 @@ class QuicVexoPacketWriter {
  private:
   static void OnWritable(int fd, short what, void* arg);
 
+  vexo::platform::ThreadChecker thread_checker_;
   int fd_;
   bool write_blocked_ = false;
   event_base* base_;

@@ -18,6 +18,7 @@
 #include "libquic_cli/common/quic_log.h"
 #include "libquic_cli/common/quic_vexo_alarm.h"
 #include "libquic_cli/libquic.h"
+#include "platform/thread_check.h"
 #include "quic_test_util.h"
 
 namespace quic {
@@ -321,6 +322,19 @@ TEST_F(AlarmTest, ClockTimerFollowsTheManualClock) {
   clock_.AdvanceMicros(10);
   run();
   EXPECT_EQ(fired, 2);
+}
+
+// Timers and alarms keep to the thread that first uses them (the worker);
+// the debug thread check stops another thread that reaches for one.
+TEST_F(AlarmTest, UseFromAnotherThreadIsCaught) {
+#if !VEXO_DCHECK_IS_ON()
+  GTEST_SKIP() << "thread checks are compiled out of this build";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  QuicVexoAlarm alarm(&clock_, base_, "expiry", [] {});
+  alarm.Set(clock_.NowMicros() + 1000);
+  EXPECT_DEATH(std::thread([&] { alarm.Cancel(); }).join(), "thread check failed");
+  alarm.Cancel();
 }
 
 // A wait bounded on the manual clock ends when the clock reaches the

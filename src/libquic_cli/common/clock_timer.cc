@@ -22,6 +22,7 @@ ClockTimer::~ClockTimer() {
 }
 
 bool ClockTimer::Start(int64_t deadline_ns) {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   Stop();
   if (timer_ == nullptr) return false;
   deadline_ns_ = deadline_ns;
@@ -34,6 +35,7 @@ bool ClockTimer::Start(int64_t deadline_ns) {
 }
 
 void ClockTimer::Stop() {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   if (!armed_) return;
   armed_ = false;
   event_del(timer_);
@@ -79,6 +81,7 @@ void ClockTimer::OnTimer(int /*fd*/, short /*what*/, void* arg) {
 }
 
 void ClockTimer::Fire() {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   armed_ = false;
   if (on_fire_) on_fire_();
 }

@@ -4,7 +4,8 @@
 // The alarms and the read timer of a client are built on it.
 //
 // Threads: Start, Stop and the firing run on the thread that runs the base
-// (a client's worker). The constructor and destructor may run elsewhere while
+// (a client's worker; the first thread that uses the timer, checked with
+// VEXO_DCHECK_RUN_ON). The constructor and destructor may run elsewhere while
 // the base is not running (before the worker starts, after it is joined).
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <functional>
 
 #include "libquic_cli/common/quic_clock.h"
+#include "platform/thread_check.h"
 
 struct event;
 struct event_base;
@@ -45,6 +47,7 @@ class ClockTimer final : private QuicClockObserver {
   bool Schedule();
   void Fire();
 
+  vexo::platform::ThreadChecker thread_checker_;
   const QuicClock* clock_;
   std::function<void()> on_fire_;
   event* timer_ = nullptr;

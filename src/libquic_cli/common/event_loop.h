@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "libquic_cli/common/pipe_wrapper.h"
+#include "platform/thread_check.h"
 
 struct event_base;
 
@@ -63,5 +64,9 @@ class EventLoop {
   std::function<void()> start_hook_;
   std::function<void()> stop_hook_;
 };
+
+// For VEXO_DCHECK_RUN_ON(&loop) (platform/thread_check.h): true on the
+// loop's worker.
+inline bool VexoRunsOnCurrentThread(const EventLoop* loop) { return loop->IsOnLoopThread(); }
 
 }  // namespace quic

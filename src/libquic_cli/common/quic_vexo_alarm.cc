@@ -16,6 +16,7 @@ QuicVexoAlarm::QuicVexoAlarm(const QuicClock* clock, event_base* base, std::stri
 QuicVexoAlarm::~QuicVexoAlarm() = default;
 
 void QuicVexoAlarm::Set(int64_t deadline_us) {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   if (listening_) {
     QLOG(WARNING) << "alarm -- cancel listenning, name: " << name_;
     return;
@@ -32,6 +33,7 @@ void QuicVexoAlarm::Set(int64_t deadline_us) {
 }
 
 void QuicVexoAlarm::Cancel() {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   if (!listening_) {
     QLOG(WARNING) << "alarm -- cancel failed, not listen, name: " << name_;
     return;
@@ -42,6 +44,7 @@ void QuicVexoAlarm::Cancel() {
 }
 
 void QuicVexoAlarm::Update(int64_t deadline_us) {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   if (listening_) {
     timer_.Stop();
     listening_ = false;
@@ -51,6 +54,7 @@ void QuicVexoAlarm::Update(int64_t deadline_us) {
 }
 
 void QuicVexoAlarm::Fire() {
+  VEXO_DCHECK_RUN_ON(&thread_checker_);
   listening_ = false;
   if (deadline_us_ == 0) return;
   const int64_t now = clock_->NowMicros();

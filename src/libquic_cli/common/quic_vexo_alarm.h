@@ -1,7 +1,8 @@
 // A named one-shot alarm on a libevent base: the connection schedules its
 // timers (loss detection, acknowledgement delay, idle and handshake
 // time-outs, pacing) through it. Deadlines are times on the client's clock
-// (ClockTimer). Runs only on the loop's thread.
+// (ClockTimer). Runs only on the loop's thread: the first thread that sets,
+// cancels or fires it (checked with VEXO_DCHECK_RUN_ON).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "libquic_cli/common/clock_timer.h"
 #include "libquic_cli/common/quic_clock.h"
+#include "platform/thread_check.h"
 
 struct event_base;
 
@@ -39,6 +41,7 @@ class QuicVexoAlarm {
  private:
   void Fire();
 
+  vexo::platform::ThreadChecker thread_checker_;
   const QuicClock* clock_;
   std::string name_;
   std::function<void()> on_fire_;

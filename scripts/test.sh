@@ -2,19 +2,50 @@
 # Installs dependencies, builds every target in the CI configuration (Debug,
 # -O1, AddressSanitizer + UndefinedBehaviorSanitizer) and the fuzz targets,
 # and runs all tests.
+# With VEXO_CI_TIMES=<file> (set by scripts/ci-time.sh) it appends each
+# phase's wall time there and builds every object before the first link, so
+# compiling and linking are timed apart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+times=${VEXO_CI_TIMES:-}
+# Sets cpu_ms to the CPU time (user + system) of this shell's finished
+# children; `times` must run in this shell, not in a subshell.
+child_cpu() {
+  local u s
+  times >"$times.cpu"
+  read -r u s < <(sed -n 2p "$times.cpu")
+  cpu_ms=$(awk -v u="$u" -v s="$s" 'function ms(t) { split(t, a, /[ms]/); return (a[1] * 60 + a[2]) * 1000 }
+    BEGIN { printf "%d", ms(u) + ms(s) }')
+}
+phase() {
+  local name=$1 t0 c0
+  shift
+  if [ -z "$times" ]; then
+    "$@"
+    return
+  fi
+  t0=$(date +%s%N)
+  child_cpu
+  c0=$cpu_ms
+  "$@"
+  child_cpu
+  echo "$name $((($(date +%s%N) - t0) / 1000000)) $((cpu_ms - c0))" >>"$times"
+}
 build=${BUILD_DIR:-build/ci}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+phase deps bash scripts/install-deps.sh
+phase configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DVEXO_SANITIZE=ON -DVEXO_BUILD_TESTS=ON -DVEXO_BUILD_EXAMPLES=ON
-cmake --build "$build"
+if [ -n "$times" ]; then
+  mapfile -t objects < <(ninja -C "$build" -t targets all | awk -F': ' '$2 ~ /_COMPILER__/ {print $1}')
+  phase compile ninja -C "$build" "${objects[@]}"
+fi
+phase link cmake --build "$build"
 # The fuzz targets build in a small clang configuration of their own inside
 # the CI build folder (only they and the libraries they link); ctest runs them
 # for a few seconds each with the other tests (label "fuzz").
-BUILD_DIR="$build/fuzz" bash scripts/fuzz.sh --build
+BUILD_DIR="$build/fuzz" phase fuzz-build bash scripts/fuzz.sh --build
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" "$@"
+phase tests ctest --output-on-failure -j"$(nproc)" "$@"

@@ -7,7 +7,8 @@ endfunction()
 
 # vexo_library(<name> [SHARED] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # One library target per source folder; the folder's parent under src/ is the
-# include root, so code includes "base/strings/strutf8.h" and the like.
+# include root, so code includes "base/strings/strutf8.h" and the like. Each
+# static one is also a part of libvexosdk.so (vexo_link_sdk_parts).
 function(vexo_library name)
   cmake_parse_arguments(ARG "SHARED" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(ARG_SHARED)
@@ -18,6 +19,21 @@ function(vexo_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   vexo_warnings(${name})
+  if(NOT ARG_SHARED)
+    set_property(GLOBAL APPEND PROPERTY VEXO_SDK_PARTS ${name})
+  endif()
+endfunction()
+
+# Puts every static library made by vexo_library into the shared library
+# `target`, whole: its objects go on the link line, so an object that only
+# registers itself at load time is kept too, and the libraries' own link
+# dependencies follow. Runs deferred, once every folder has been added.
+function(vexo_link_sdk_parts target)
+  get_property(parts GLOBAL PROPERTY VEXO_SDK_PARTS)
+  foreach(part ${parts})
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${part}>)
+    target_link_libraries(${target} PRIVATE ${part})
+  endforeach()
 endfunction()
 
 # vexo_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
@@ -52,15 +68,37 @@ function(vexo_add_subfolders)
   endforeach()
 endfunction()
 
-# Every *_test.cc in the current folder becomes one test executable named
-# after the file, linked to LIBS. Folders with special needs call vexo_test.
+# Every *_test.cc in the current folder (with RECURSE, in its sub-folders
+# too) joins one test executable for the folder, named after the folder's path
+# under tests/ (tests/base/thread gives base_thread_tests) and linked to LIBS.
+# Each test case stays its own CTest test, so ctest -j spreads them as before;
+# one executable per folder saves a link and a test listing per file. A file
+# that defines its own main() gets an executable of its own, named after the
+# file. Folders with special needs call vexo_test.
 function(vexo_glob_tests)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  cmake_parse_arguments(ARG "RECURSE" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  else()
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  endif()
+  list(SORT tests)
+  set(shared)
   foreach(t ${tests})
-    get_filename_component(stem ${t} NAME_WE)
-    vexo_test(${stem} SOURCES ${t} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
+    file(STRINGS ${t} own_main REGEX "^int main\\(")
+    if(own_main)
+      get_filename_component(stem ${t} NAME_WE)
+      vexo_test(${stem} SOURCES ${t} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
+    else()
+      list(APPEND shared ${t})
+    endif()
   endforeach()
+  if(shared)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "[^A-Za-z0-9_]" "_" folder "${folder}")
+    vexo_test(${folder}_tests SOURCES ${shared} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS}
+              TIMEOUT ${ARG_TIMEOUT})
+  endif()
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/VexoProto.cmake)

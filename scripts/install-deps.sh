@@ -5,9 +5,11 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config git
+  g++ cmake ninja-build ccache pkg-config git mold
   # fuzzing: clang 14 with libFuzzer and the sanitizer runtimes, symbolizer
   clang-14 libclang-rt-14-dev llvm-14
+  # the Debian package of the SDK (cpack -G DEB reads dependencies with dpkg-shlibdeps)
+  dpkg-dev
   # test and benchmark frameworks (Asio is the benchmarks' reference only)
   libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
   # logging

@@ -531,13 +531,15 @@ TEST(LogFolderTest, CanWriteLogFolderLeavesNothingBehind) {
 TEST(LogFolderTest, DefaultAndTemporaryFolders) {
   const char* home = std::getenv("HOME");
   const std::string saved_home = home != nullptr ? home : "";
+  // The folder is named after the running executable.
+  const std::string exe = fs::read_symlink("/proc/self/exe").filename().string();
   setenv("XDG_DATA_HOME", "/data/home/", 1);
   const std::string folder = Std(GetDefaultLogFolder());
   EXPECT_EQ(folder.rfind("/data/home/", 0), 0u);
-  EXPECT_EQ(folder, "/data/home/log_setup_test.VEXO.SDK/VexoLogs");
+  EXPECT_EQ(folder, "/data/home/" + exe + ".VEXO.SDK/VexoLogs");
   setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
   setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(Std(GetDefaultLogFolder()), "/home/u/.local/share/log_setup_test.VEXO.SDK/VexoLogs");
+  EXPECT_EQ(Std(GetDefaultLogFolder()), "/home/u/.local/share/" + exe + ".VEXO.SDK/VexoLogs");
   unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
   EXPECT_EQ(Std(GetDefaultLogFolder()), "");

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds every target in the CI configuration (Debug,
-# -O1, AddressSanitizer + UndefinedBehaviorSanitizer) and the fuzz targets,
-# and runs all tests.
+# AddressSanitizer + UndefinedBehaviorSanitizer) and the fuzz targets, and
+# runs all tests. -Og -g1 (line tables, enough for sanitizer reports) compiles
+# more than twice as fast as -O1 -g under the sanitizers; build a -g tree of
+# your own to debug.
 # With VEXO_CI_TIMES=<file> (set by scripts/ci-time.sh) it appends each
 # phase's wall time there and builds every object before the first link, so
 # compiling and linking are timed apart.
@@ -34,7 +36,7 @@ phase() {
 build=${BUILD_DIR:-build/ci}
 phase deps bash scripts/install-deps.sh
 phase configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_C_FLAGS_DEBUG="-g1 -Og" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" \
   -DVEXO_SANITIZE=ON -DVEXO_BUILD_TESTS=ON -DVEXO_BUILD_EXAMPLES=ON
 if [ -n "$times" ]; then
   mapfile -t objects < <(ninja -C "$build" -t targets all | awk -F': ' '$2 ~ /_COMPILER__/ {print $1}')

@@ -303,8 +303,16 @@ TEST_F(PulseBackendTest, StreamWhoseSinkIsUnloadedEndsWithDeviceRemoved) {
   EXPECT_TRUE(recorder.WaitFor("disconnected 0"));
   std::uint32_t padding = 0;
   EXPECT_EQ(stream->GetCurrentPadding(&padding), AudioResult::kDeviceInvalidated);
+  // The server ends the monitor's recording on its own, a moment after the
+  // sink input; it is signalled through the stream's event.
   std::uint32_t next = 0;
-  EXPECT_EQ(loopback->GetNextPacketSize(&next), AudioResult::kDeviceInvalidated);
+  AudioResult loopback_result = loopback->GetNextPacketSize(&next);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (loopback_result == AudioResult::kOk && std::chrono::steady_clock::now() < deadline) {
+    event.Wait(100);
+    loopback_result = loopback->GetNextPacketSize(&next);
+  }
+  EXPECT_EQ(loopback_result, AudioResult::kDeviceInvalidated);
   // The sink inputs did not move to another sink.
   std::string inputs;
   ASSERT_EQ(daemon_.Pactl({"list", "short", "sink-inputs"}, &inputs), 0);

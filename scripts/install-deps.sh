@@ -28,6 +28,8 @@ packages=(
   dnsmasq-base
   # audio backend (libpulse) and the sound server its tests start
   libpulse-dev pulseaudio pulseaudio-utils
+  # resampling of the audio pipeline and devices
+  libspeexdsp-dev
 )
 
 missing=()

@@ -259,6 +259,16 @@ int CDataFrame::AppendData(const uint8_t* bytes, int n) {
   return 0;
 }
 
+void CDataFrame::Consume(int n) {
+  if (n <= 0) return;
+  if (n >= length[0]) {
+    length[0] = 0;
+    return;
+  }
+  std::memmove(data[0], data[0] + n, static_cast<size_t>(length[0] - n));
+  length[0] -= n;
+}
+
 int CDataFrame::CopyFromBuffer(const CDataBufferImpl& source) {
   source.CopyProperties(this);
   const int n = std::max(source.length[0], 0);

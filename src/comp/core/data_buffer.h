@@ -251,6 +251,10 @@ class CDataFrame : public CDataBufferImpl, public GenericQueue::CNodeBase {
   // bytes kept). 0; -1 when the storage cannot grow (nothing changed).
   int AppendData(const uint8_t* bytes, int n);
 
+  // Drops the first n bytes: the rest moves to the front (all of it goes
+  // when n covers the length). Nothing for n <= 0.
+  void Consume(int n);
+
   // The description and plane 0 of `source` into this frame's own storage.
   // 0, or -1 when the storage cannot be allocated.
   int CopyFromBuffer(const CDataBufferImpl& source);

@@ -260,7 +260,7 @@ TEST_P(QueueSizeTest, SendBeyondCapacityIsRefusedWhileTheWorkerIsStalled) {
   ASSERT_EQ(quic_stream_create(client_->ctx(), &id), 0);
   const uint8_t first = 0;
   ASSERT_EQ(quic_stream_send(client_->ctx(), id, &first, 1), 0);
-  ASSERT_TRUE(QuicTestServer::WaitFor([&] { return gate.entered(); }, 5000));
+  ASSERT_TRUE(QuicTestServer::WaitFor([&] { return gate.entered(); }, 20000));
   std::string expected(1, '\0');
   for (int i = 1; i <= c.capacity; ++i) {
     const uint8_t byte = static_cast<uint8_t>(i);

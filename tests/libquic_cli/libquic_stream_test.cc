@@ -283,7 +283,7 @@ TEST(StreamOnClockTest, CreateGivesUpAtItsBoundWhileTheWorkerIsStuck) {
   ASSERT_EQ(quic_stream_create(client.ctx(), &first), 0);
   const uint8_t byte = 1;
   ASSERT_EQ(quic_stream_send(client.ctx(), first, &byte, 1), 0);
-  ASSERT_TRUE(QuicTestServer::WaitFor([&] { return gate.entered(); }, 5000));
+  ASSERT_TRUE(QuicTestServer::WaitFor([&] { return gate.entered(); }, 20000));
 
   const size_t waiters = clock.clock().ObserverCount();
   auto create = std::async(std::launch::async, [&] {

@@ -156,6 +156,10 @@ struct QuicTestServer::Connection {
     ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
     ngtcp2_conn_extend_max_offset(conn, datalen);
     const bool client_bidi = (stream_id & 0x3) == 0;
+    if (client_bidi && c->server->stream_data_handler_ && datalen > 0) {
+      c->server->stream_data_handler_(stream_id,
+                                      std::string(reinterpret_cast<const char*>(data), datalen));
+    }
     if (!client_bidi || !c->server->echo_.load()) return 0;
     Stream& s = c->streams[stream_id];
     s.id = stream_id;
@@ -192,6 +196,7 @@ struct QuicTestServer::Connection {
     {
       std::lock_guard<std::mutex> lock(c->server->observed_mutex_);
       c->server->stream_reset_codes_.push_back(app_error_code);
+      c->server->stream_reset_ids_.push_back(stream_id);
     }
     c->to_shut.push_back(stream_id);
     return 0;
@@ -235,9 +240,11 @@ bool QuicTestServer::Start(const std::string& ip) {
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
   if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
+    v4->sin_port = htons(options_.port);
     len = sizeof(sockaddr_in);
   } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(options_.port);
     len = sizeof(sockaddr_in6);
   } else {
     return false;
@@ -352,6 +359,36 @@ void QuicTestServer::SendEmptyDatagram() {
 std::vector<uint64_t> QuicTestServer::stream_reset_codes() const {
   std::lock_guard<std::mutex> lock(observed_mutex_);
   return stream_reset_codes_;
+}
+
+std::vector<int64_t> QuicTestServer::stream_reset_ids() const {
+  std::lock_guard<std::mutex> lock(observed_mutex_);
+  return stream_reset_ids_;
+}
+
+void QuicTestServer::SendOnStream(int64_t stream_id, const std::string& data) {
+  Post([this, stream_id, data] {
+    for (auto& c : connections_) {
+      if (c->dead || !c->established) continue;
+      Stream& s = c->streams[stream_id];
+      s.id = stream_id;
+      s.Append(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+      c->Schedule(s);
+      FlushConnection(c.get());
+    }
+  });
+}
+
+void QuicTestServer::ResetStream(int64_t stream_id, uint64_t code) {
+  Post([this, stream_id, code] {
+    for (auto& c : connections_) {
+      if (c->dead || !c->established) continue;
+      ngtcp2_conn_shutdown_stream(c->conn, stream_id, code);
+      auto it = c->streams.find(stream_id);
+      if (it != c->streams.end()) it->second.shut = true;
+      FlushConnection(c.get());
+    }
+  });
 }
 
 std::vector<int64_t> QuicTestServer::server_stream_ids() const {

@@ -6,8 +6,10 @@
 // on the same stream (and a FIN after the client's FIN). Tests change its
 // behaviour at any time from any thread: open server streams, close every
 // connection with a chosen code, go silent, never finish handshakes, drop or
-// delay packets, send an empty datagram. A lower stream limit is an option at
-// construction.
+// delay packets, send an empty datagram. A lower stream limit and a fixed
+// port are options at construction. A stream-data handler (set before Start)
+// sees every byte received on client streams, and tests send on a stream or
+// reset it, so that a protocol peer can be built on the server.
 #pragma once
 
 #include <sys/socket.h>
@@ -39,14 +41,23 @@ class QuicTestServer {
     // client runs into the limit for good.
     bool extend_streams_on_close = true;
     int idle_timeout_s = 30;
+    // 0: any free port.
+    uint16_t port = 0;
   };
+  // Called on the server thread with the bytes received on a client
+  // bidirectional stream, in order.
+  using StreamDataHandler = std::function<void(int64_t stream_id, const std::string& data)>;
 
   explicit QuicTestServer(Options options);
   ~QuicTestServer();
   QuicTestServer(const QuicTestServer&) = delete;
   QuicTestServer& operator=(const QuicTestServer&) = delete;
 
-  // Binds `ip`:0 and starts the server thread; false on failure.
+  // Before Start only.
+  void SetStreamDataHandler(StreamDataHandler handler) { stream_data_handler_ = std::move(handler); }
+
+  // Binds `ip` and the port of the options and starts the server thread;
+  // false on failure.
   bool Start(const std::string& ip = "127.0.0.1");
   void Stop();
   uint16_t port() const { return port_; }
@@ -70,6 +81,11 @@ class QuicTestServer {
   void OpenServerStream(bool bidi, const std::string& data, bool fin);
   // Sends a zero-length datagram to every peer.
   void SendEmptyDatagram();
+  // Sends `data` on stream `stream_id` of every established connection.
+  void SendOnStream(int64_t stream_id, const std::string& data);
+  // Resets stream `stream_id` (both directions) of every established
+  // connection with the application code.
+  void ResetStream(int64_t stream_id, uint64_t code);
 
   // Observations.
   int connections_accepted() const { return connections_accepted_.load(); }
@@ -79,6 +95,8 @@ class QuicTestServer {
   int datagrams_received() const { return datagrams_received_.load(); }
   int streams_opened_by_peer() const { return streams_opened_by_peer_.load(); }
   std::vector<uint64_t> stream_reset_codes() const;
+  // Streams the peer reset, in order.
+  std::vector<int64_t> stream_reset_ids() const;
   std::vector<int64_t> server_stream_ids() const;
   // The application code of the last CONNECTION_CLOSE a client sent, or -1.
   int64_t last_peer_close_code() const { return last_peer_close_code_.load(); }
@@ -146,6 +164,8 @@ class QuicTestServer {
   std::atomic<int64_t> last_peer_close_code_{-1};
   mutable std::mutex observed_mutex_;
   std::vector<uint64_t> stream_reset_codes_;
+  std::vector<int64_t> stream_reset_ids_;
+  StreamDataHandler stream_data_handler_;
   std::vector<int64_t> server_stream_ids_;
 };
 

@@ -79,6 +79,7 @@ class QCLink {
   virtual void RecvLinkCloseStreamData(uint32_t stream_id, const std::string& body) = 0;
   virtual void HandleHeartbeatRsp(uint32_t stream_id) = 0;
   virtual void HandleConfigRsp(uint32_t stream_id, const std::string& body) = 0;
+  // Refreshes the idle clock (monotonic ms on the base clock).
   virtual void SetLastRecvTime(uint64_t now_ms) = 0;
 
  protected:

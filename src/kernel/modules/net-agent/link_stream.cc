@@ -105,7 +105,7 @@ void QCLinkStream::OnRecv(uint16_t command, uint8_t cipher_flags, uint8_t pad_co
     default:
       break;
   }
-  if (link) link->SetLastRecvTime(GetSystemTimeMs());
+  if (link) link->SetLastRecvTime(GetMonotonicMs());
   if (delegate_ != nullptr) delegate_->OnRecvData(shared_from_this(), command, plain);
 }
 
@@ -114,7 +114,7 @@ void QCLinkStream::Recycle() {
   std::shared_ptr<QCLink> link = link_.lock();
   if (!link) return;
   delegate_ = nullptr;
-  last_used_ms_ = GetSystemTimeMs();
+  last_used_ms_ = GetMonotonicMs();
   link->RecycleStream(stream_id_);
 }
 

@@ -74,7 +74,7 @@ class QCLinkStream : public std::enable_shared_from_this<QCLinkStream> {
   std::string rand_;
   std::array<unsigned char, 16> send_iv_{};
   std::array<unsigned char, 16> recv_iv_{};
-  uint64_t last_used_ms_ = 0;
+  uint64_t last_used_ms_ = 0;  // monotonic ms on the base clock
   vexo::platform::ThreadChecker thread_;  // "ag", bound at first use
 };
 

@@ -1,11 +1,13 @@
 // Access-hub messages from any body: each message type parses it or refuses
 // it; a parsed message serialises, and that serialisation parses and
 // serialises to the same bytes (unknown fields included). The close action
-// and the dispatch result the agent derives stay within their ranges.
+// and the dispatch result the agent derives stay within their ranges, and the
+// links read a configuration reply's settings exactly when it parses.
 #include <string>
 
 #include "fuzz/fuzz_support.h"
 #include "kernel/modules/net-agent/hub_messages.h"
+#include "kernel/modules/net-agent/link_control.h"
 #include "kernel/modules/net-agent/protocol/accesshub.pb.h"
 
 namespace {
@@ -47,9 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1:
       RoundTrip<proto::HTTPRequestDroped>(body);
       break;
-    case 2:
+    case 2: {
       RoundTrip<proto::GetConfigResponse>(body);
+      proto::GetConfigResponseData settings;
+      if (ParseConfigResponse(body, &settings)) {
+        proto::GetConfigResponse whole;
+        FUZZ_CHECK(whole.ParseFromString(body) &&
+                       whole.data().SerializeAsString() == settings.SerializeAsString(),
+                   "the link takes the reply's own data: " + fuzz::Hex(body));
+      } else {
+        proto::GetConfigResponse whole;
+        FUZZ_CHECK(body.empty() || !whole.ParseFromString(body),
+                   "only an empty or broken reply is refused: " + fuzz::Hex(body));
+      }
       break;
+    }
     case 3:
       RoundTrip<proto::PCUpwardMessageAck>(body);
       RoundTrip<proto::PCEstablished>(body);

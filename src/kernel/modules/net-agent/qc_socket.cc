@@ -81,6 +81,10 @@ void QCSocket::OnConnect(bool ok, CVEXOITCPCnnSocket* connector, int reason) {
     } else {
       socket_->SetSink(this);
       socket_->Attach(handle);
+      // Frames are small and each is written whole: without this a frame
+      // written behind one the peer has not acknowledged yet (a StreamClosed
+      // then the next request) waits for the peer's delayed ACK.
+      socket_->SetNoDelay(true);
       socket_->SetEvent(kFEventRead | kFEventWrite, false);
     }
   }

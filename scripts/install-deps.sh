@@ -30,6 +30,8 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   # resampling of the audio pipeline and devices
   libspeexdsp-dev
+  # benchmark anchors: GStreamer's RTP buffer API (avertp packet formats)
+  libgstreamer-plugins-base1.0-dev
 )
 
 missing=()

@@ -1,12 +1,15 @@
 // The 12-byte header that begins every avertp packet, control and media alike:
-//   byte 0     kind << 4 | flag3 << 3 | flag1 << 1 | flag0
+//   byte 0     kind << 4 | flag3 << 3 | flag2 << 2 | flag1 << 1 | flag0
 //   byte 1     version, always 0x21
 //   bytes 2-3  sequence number
 //   byte 4     channel id
 //   bytes 5-7  session id (24 bits)
 //   bytes 8-11 the sender's engine clock (ms) at sending
-// all big-endian. flag1 is never written by this system; a received media
-// packet with it set is left out of the loss statistics (cs_channel.h).
+// all big-endian. flag3 marks a re-sent or FEC-rebuilt packet, flag0 an
+// enciphered one; flag2 belongs to the packet's kind (audio: none of its
+// frames is voice; video: a side-information frame). flag1 is never written
+// by this system; a received media packet with it set is left out of the
+// loss statistics (cs_channel.h).
 #ifndef VEXO_COMP_CORE_CS_PACKET_HEADER_H_
 #define VEXO_COMP_CORE_CS_PACKET_HEADER_H_
 
@@ -19,7 +22,9 @@ enum PacketKind : uint8_t {
   kPacketControl = 1,  // command or acknowledgement
   kPacketAudio = 2,
   kPacketVideo = 3,
-  kPacketFeedback = 4,  // network-quality reports and receiver replies
+  // Data: user data (byte 12 = 1) and network-quality records (byte 12 = 0)
+  // from a sender; receiver feedback commands (byte 12 = 2) to a sender.
+  kPacketFeedback = 4,
 };
 
 constexpr int kPacketHeaderSize = 12;
@@ -38,6 +43,7 @@ struct PacketHeader {
   uint8_t channel_id = 0;
   uint32_t session_id = 0;  // low 24 bits used
   uint32_t timestamp = 0;
+  bool flag2 = false;
 };
 
 // Writes the 12 header bytes into `dst`. Returns 12, or -1 (nothing written)

@@ -32,6 +32,7 @@ TEST(CsPacketHeaderTest, WritesAndReadsTheTwelveBytes) {
        {0x39, 0x21, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1}},
       {{1, false, false, 0, 0, 0, 0}, {0x10, 0x21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {{0, false, true, 7, 2, 0x010203, 9}, {0x01, 0x21, 0, 7, 2, 1, 2, 3, 0, 0, 0, 9}},
+      {{2, true, false, 5, 0, 0, 0, true}, {0x2C, 0x21, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     uint8_t out[12];
@@ -41,6 +42,7 @@ TEST(CsPacketHeaderTest, WritesAndReadsTheTwelveBytes) {
     ASSERT_EQ(AVE::DecodePacketHeader(c.bytes.data(), 12, &back), 12);
     EXPECT_EQ(back.kind, c.header.kind);
     EXPECT_EQ(back.flag3, c.header.flag3);
+    EXPECT_EQ(back.flag2, c.header.flag2);
     EXPECT_EQ(back.flag0, c.header.flag0);
     EXPECT_EQ(back.seq, c.header.seq);
     EXPECT_EQ(back.channel_id, c.header.channel_id);

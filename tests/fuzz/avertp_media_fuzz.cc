@@ -22,6 +22,10 @@ using Frames = std::vector<std::string>;
 
 const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 int Len(const std::string& s) { return static_cast<int>(s.size()); }
+// Bytes as a string; a null pointer with length 0 is the empty string.
+std::string Str(const uint8_t* p, int n) {
+  return n > 0 ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : "";
+}
 
 Frames ReadFrames(const AVE::AudioPacket& p, const uint8_t* begin, int length) {
   Frames frames;
@@ -48,8 +52,7 @@ void Audio(const std::string& packet) {
   if (AVE::ParseAudioPacket(U8(packet), Len(packet), &p) != AVE::kFormatOk) return;
   FUZZ_CHECK(p.payload_length == Len(packet) - AVE::kMediaHeaderSize, "payload is the rest");
   const Frames frames = ReadFrames(p, U8(packet), Len(packet));
-  const std::string config(reinterpret_cast<const char*>(p.config),
-                           static_cast<size_t>(p.config_length));
+  const std::string config = Str(p.config, p.config_length);
 
   AVE::AudioPacketHead head;
   head.header = p.header;
@@ -73,9 +76,7 @@ void Audio(const std::string& packet) {
                  back.header.session_id == p.header.session_id,
              "audio round trip: " + what);
   FUZZ_CHECK(ReadFrames(back, out, n) == frames, "frames round trip: " + what);
-  FUZZ_CHECK(back.config_length == p.config_length &&
-                 std::memcmp(back.config, p.config, static_cast<size_t>(p.config_length)) == 0,
-             "configuration round trip: " + what);
+  FUZZ_CHECK(Str(back.config, back.config_length) == config, "configuration round trip: " + what);
 }
 
 void StreamInfo(const std::string& packet) {
@@ -89,12 +90,11 @@ void StreamInfo(const std::string& packet) {
   const int n = AVE::WriteAudioStreamInfo(out, sizeof(out), info);
   FUZZ_CHECK(n == 24 + info.config_length, "stream information writes back");
   AVE::AudioStreamInfo back;
-  FUZZ_CHECK(
-      AVE::ParseAudioStreamInfo(out, n, &back) == AVE::kFormatOk &&
-          back.timestamp_ms == info.timestamp_ms && back.wire_code == info.wire_code &&
-          back.channels == info.channels && back.config_length == info.config_length &&
-          std::memcmp(back.config, info.config, static_cast<size_t>(info.config_length)) == 0,
-      "stream information round trip: " + fuzz::Hex(packet));
+  FUZZ_CHECK(AVE::ParseAudioStreamInfo(out, n, &back) == AVE::kFormatOk &&
+                 back.timestamp_ms == info.timestamp_ms && back.wire_code == info.wire_code &&
+                 back.channels == info.channels && back.config_length == info.config_length &&
+                 Str(back.config, back.config_length) == Str(info.config, info.config_length),
+             "stream information round trip: " + fuzz::Hex(packet));
 }
 
 void Video(const std::string& packet) {
@@ -189,8 +189,7 @@ void WriteAndRead(fuzz::Reader& in) {
     FUZZ_CHECK(AVE::ParseAudioPacket(out, n, &p) == AVE::kFormatOk, "written audio parses");
     FUZZ_CHECK(ReadFrames(p, out, n) == frames && p.voice == voice &&
                    SameMedia(p.media, head.media) && p.wire_code == head.wire_code &&
-                   p.config_length == Len(config) &&
-                   std::memcmp(p.config, config.data(), config.size()) == 0,
+                   Str(p.config, p.config_length) == config,
                "audio written and read back");
     FUZZ_CHECK(p.kind == ((config.empty() && frames.size() == 1) ? 0 : 3), "kind by content");
   } else if (frames.size() == 1 && frames[0].empty() && config.empty()) {

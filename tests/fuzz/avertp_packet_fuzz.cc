@@ -81,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (AVE::DecodePacketHeader(bytes, length, &header) == AVE::kPacketHeaderSize) {
       uint8_t again[AVE::kPacketHeaderSize];
       FUZZ_CHECK(AVE::EncodePacketHeader(again, sizeof(again), header) == 12, "header writes");
-      // Byte 0 bits 1-2 and the version byte are not kept.
+      // Byte 0 bit 1 and the version byte are not kept.
       std::string expected = packet.substr(0, 12);
-      expected[0] = static_cast<char>(expected[0] & ~0x06);
+      expected[0] = static_cast<char>(expected[0] & ~0x02);
       expected[1] = static_cast<char>(AVE::kPacketVersion);
       FUZZ_CHECK(std::string(reinterpret_cast<const char*>(again), 12) == expected,
                  "header reads back: " + fuzz::Hex(packet));

@@ -19,54 +19,14 @@
 #include "base/net/socket_interfaces.h"
 #include "base/thread/net_task_holder.h"
 #include "base/thread/task_io.h"
+#include "udp_echo_loop.h"
 
 namespace {
 
-constexpr int kBatch = 2000;
-constexpr int kPayload = 200;
+using udp_bench::kPayload;
 
-// Echoes every datagram back to its sender until stopped.
-class EchoPeer {
- public:
-  EchoPeer() {
-    fd_ = socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin6_port);
-    timeval tv{0, 100000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~EchoPeer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void Run() {
-    char buf[2048];
-    while (!stop_.load()) {
-      sockaddr_in6 from{};
-      socklen_t len = sizeof(from);
-      ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0)
-        sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  int fd_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-EchoPeer& Peer() {
-  static EchoPeer* peer = new EchoPeer();
+udp_bench::EchoPeer& Peer() {
+  static auto* peer = new udp_bench::EchoPeer(AF_INET6);
   return *peer;
 }
 
@@ -139,73 +99,13 @@ class ClassClient : public CVEXOIUDPSocketSink {
 
 // The same work on a plain non-blocking socket and epoll, on the calling
 // thread.
-class EpollClient {
+class EpollClient : public udp_bench::EpollClient {
  public:
-  EpollClient() {
-    fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    ep_ = epoll_create1(0);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd_;
-    epoll_ctl(ep_, EPOLL_CTL_ADD, fd_, &ev);
-    to_.sin6_family = AF_INET6;
-    to_.sin6_addr = in6addr_loopback;
-    to_.sin6_port = htons(Peer().port());
-  }
-  ~EpollClient() {
-    close(ep_);
-    close(fd_);
-  }
-  bool Run(int count, int window) {
-    int to_send = count, to_recv = count;
-    for (int i = 0; i < window && to_send > 0; ++i, --to_send) SendOne();
-    char buf[10240];
-    while (to_recv > 0) {
-      epoll_event ev[8];
-      int n = epoll_wait(ep_, ev, 8, 5000);
-      if (n <= 0) return false;
-      for (;;) {
-        sockaddr_in6 from{};
-        socklen_t len = sizeof(from);
-        ssize_t r = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (r <= 0) break;
-        --to_recv;
-        if (to_send > 0) {
-          SendOne();
-          --to_send;
-        }
-      }
-    }
-    return true;
-  }
-
- private:
-  void SendOne() {
-    sendto(fd_, payload_, kPayload, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof(to_));
-  }
-  int fd_, ep_;
-  sockaddr_in6 to_{};
-  char payload_[kPayload] = {};
+  EpollClient() : udp_bench::EpollClient(Peer()) {}
 };
 
-template <typename Client>
-void Echo(benchmark::State& state) {
-  const int window = static_cast<int>(state.range(0));
-  Client client;
-  for (auto _ : state) {
-    if (!client.Run(kBatch, window)) {
-      state.SkipWithError("datagrams lost");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["time_per_echo"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kBatch),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
-}
-
-void UdpClassEcho(benchmark::State& state) { Echo<ClassClient>(state); }
-void UdpEpollEcho(benchmark::State& state) { Echo<EpollClient>(state); }
+void UdpClassEcho(benchmark::State& state) { udp_bench::Echo<ClassClient>(state); }
+void UdpEpollEcho(benchmark::State& state) { udp_bench::Echo<EpollClient>(state); }
 
 BENCHMARK(UdpClassEcho)
     ->Arg(1)

@@ -28,6 +28,10 @@ class QuicContextImpl::Pass {
 QuicContextImpl::~QuicContextImpl() {
   if (client == nullptr) return;
   Close();
+  // The worker may still be finishing an event (a read that re-arms its read
+  // timer asks GetReadTimeout, which reads `client`): it ends before the
+  // pointer is cleared.
+  client->loop().Stop();
   client.reset();
 }
 

@@ -13,6 +13,7 @@
 #include "kernel/modules/net-agent/link_test_util.h"
 #include "kernel/modules/net-agent/mtcp_link.h"
 #include "kernel/modules/net-agent/na_http_req_mgr.h"
+#include "kernel/modules/net-agent/one_link_context.h"
 #include "kernel/modules/net-agent/protocol/accesshub.pb.h"
 #include "kernel/modules/net-agent/quic_link.h"
 #include "servers/accesshub/access_hub_servers.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using hubtest::AccessHubCore;
+using linktest::OneLinkContext;
 using VEXO::CONNECTION::HttpContext;
 
 const std::string kSecret = "0123456789abcdef";
@@ -35,60 +37,6 @@ const quic_test::TestPki& Pki() {
   }();
   return *pki;
 }
-
-// One link, connected before the requests start.
-class OneLinkContext : public QCNAContext, public QCLinkDelegate {
- public:
-  OneLinkContext(VEXO::BASE::CVexoQueueRunner* runner, CVEXOTaskBase* task,
-                 std::shared_ptr<QCLink> link, std::string ip, int port)
-      : link_(std::move(link)), runner_(runner), task_(task), ip_(std::move(ip)), port_(port) {
-    link_->SetDelegate(this);
-    link_->SetSecretAndRand(kSecret, kRand);
-  }
-  void RequestConnect() override {}
-  void Reconnect(bool) override {}
-  bool IsAllLinkFull(int& error) override {
-    uint32_t e = 0;
-    bool full = link_->IsStreamFull(e);
-    error = static_cast<int>(e);
-    return full;
-  }
-  void DisconnectIfIdle() override {}
-  AgentState GetState() override { return connected ? AgentConnected : AgentConnecting; }
-  std::shared_ptr<QCLinkStream> GetStream(int& error, std::string& ip, int& port,
-                                          uint64_t& link_id) override {
-    uint32_t e = 0;
-    std::shared_ptr<QCLinkStream> stream = link_->GetStream(e);
-    error = static_cast<int>(e);
-    ip = ip_;
-    port = port_;
-    link_id = link_->GetLinkID();
-    return stream;
-  }
-  std::shared_ptr<QCLinkStream> CreateStream(int& error, std::string& ip, int& port,
-                                             uint64_t& link_id) override {
-    return GetStream(error, ip, port, link_id);
-  }
-  std::string GetStick(int) override { return "stick"; }
-  QCNAAppInfo GetAppInfo() override { return QCNAAppInfo(); }
-  VEXO::BASE::CVexoQueueRunner* GetQueueRunner() override { return runner_; }
-  CVEXOTaskBase* GetTask() override { return task_; }
-  void OnEventNetAgentAddressUpdate(int, QCNADispatchInfoPtr, uint32_t, uint64_t) override {}
-
-  void OnConnect(QCLink*, bool ok, uint32_t) override { connected = ok; }
-  void OnConnectClose(QCLink*, uint32_t) override { connected = false; }
-  void OnRecvConnectAction(QCLink*, uint32_t) override {}
-  void OnUpdateMaxTimeout(QCLink*, uint32_t) override {}
-
-  bool connected = false;  // "ag" only
-  std::shared_ptr<QCLink> link_;
-
- private:
-  VEXO::BASE::CVexoQueueRunner* runner_;
-  CVEXOTaskBase* task_;
-  std::string ip_;
-  int port_;
-};
 
 // The relay: status per request from `statuses` (the last one repeats), or
 // a drop for status 0; records every HTTPRequest it saw.
@@ -157,6 +105,7 @@ class HttpOverLinkTest : public linktest::AgentTaskFixture,
       } else {
         link = QCMTCPLink::Create(&runner_, ag_.get());
       }
+      link->SetSecretAndRand(kSecret, kRand);
       context_ = std::make_unique<OneLinkContext>(&runner_, ag_.get(), link, "127.0.0.1", port);
       mgr_ = std::make_unique<QCNAHttpReqMgr>(context_.get());
       ASSERT_TRUE(link->Connect("127.0.0.1", port));

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -106,6 +107,12 @@ class LinkSide : public Side, public QCLinkDelegate, public QCLinkStreamDelegate
           connect();
         },
         ag_, -1);
+  }
+  // On a link that another object connected and watches.
+  LinkSide(const char* name, CVEXOTaskIO* ag, VEXO::BASE::CVexoQueueRunner* runner,
+           std::shared_ptr<QCLink> link)
+      : name_(name), ag_(ag), runner_(runner), link_(std::move(link)) {
+    connected_.store(true);
   }
   ~LinkSide() override {
     runner_->SyncRun([&] { link_.reset(); }, ag_, -1);
@@ -382,7 +389,11 @@ std::vector<double> RunHttp(CVEXOTaskIO* ag, VEXO::BASE::CVexoQueueRunner* runne
                            run->us.push_back(
                                std::chrono::duration<double, std::micro>(Clock::now() - t0)
                                    .count());
-                           if (c->httpCode != 0) ++run->failed;
+                           if (c->httpCode != 0) {
+                             ++run->failed;
+                             std::fprintf(stderr, "request %u failed: %u\n", c->requestId,
+                                          c->httpCode);
+                           }
                            ++run->finished;
                            if (run->started < total) {
                              runner->AsyncRun(std::function<void()>(start_one), ag, 2);
@@ -435,35 +446,34 @@ void BM_HttpOverLink(benchmark::State& state) {
   ag->Start();
   {
     VEXO::BASE::CVexoQueueRunner runner;
-    std::shared_ptr<QCLink> http_link, bare_link;
+    // One link carries both sides: the fake hub serves one client
+    // connection at a time.
+    std::shared_ptr<QCLink> link;
     std::unique_ptr<linktest::OneLinkContext> context;
     std::unique_ptr<QCNAHttpReqMgr> mgr;
     runner.SyncRun(
         [&] {
-          for (std::shared_ptr<QCLink>* link : {&http_link, &bare_link}) {
-            if (quic) {
-              auto q = QCQuicLink::Create(&runner, ag);
-              q->SetRootCertificates(pki.ca_pem);
-              *link = q;
-            } else {
-              *link = QCMTCPLink::Create(&runner, ag);
-            }
+          if (quic) {
+            auto q = QCQuicLink::Create(&runner, ag);
+            q->SetRootCertificates(pki.ca_pem);
+            link = q;
+          } else {
+            link = QCMTCPLink::Create(&runner, ag);
           }
-          http_link->SetSecretAndRand(kSecret, kRand);
-          context = std::make_unique<linktest::OneLinkContext>(&runner, ag, http_link,
-                                                               "127.0.0.1", port);
+          link->SetSecretAndRand(kSecret, kRand);
+          context = std::make_unique<linktest::OneLinkContext>(&runner, ag, link, "127.0.0.1",
+                                                               port);
           mgr = std::make_unique<QCNAHttpReqMgr>(context.get());
-          http_link->Connect("127.0.0.1", port);
+          link->Connect("127.0.0.1", port);
         },
         ag, -1);
-    auto bare = std::make_unique<LinkSide>("bare_link", ag, &runner, bare_link,
-                                           [&] { return bare_link->Connect("127.0.0.1", port); });
     bool http_up = false;
     for (int i = 0; i < 500 && !http_up; ++i) {
       runner.SyncRun([&] { http_up = context->connected; }, ag, -1);
       if (!http_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!bare->WaitConnected() || !http_up) {
+    auto bare = std::make_unique<LinkSide>("bare_link", ag, &runner, link);
+    if (!http_up) {
       state.SkipWithError("a link did not connect");
     } else {
       std::vector<double> bare_us, http_us;
@@ -507,8 +517,7 @@ void BM_HttpOverLink(benchmark::State& state) {
         [&] {
           mgr.reset();
           context.reset();
-          http_link.reset();
-          bare_link.reset();
+          link.reset();
         },
         ag, -1);
   }

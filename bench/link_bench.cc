@@ -1,4 +1,11 @@
-// Round trips over the net agent's links beside the transports under them,
+// BM_HttpOverLink: HTTP requests through the net agent's HTTP manager over
+// one link (QUIC or multi-TCP) to the fake hub's relay, 1 KB bodies with 1,
+// 10 or 100 requests outstanding, interleaved with bare link round trips of
+// the same size on the same hub: requests per second and p99 (send to
+// completion, steady_clock) of each side.
+//
+// BM_RoundTrip: round trips over the net agent's links beside the transports
+// under them,
 // against local peers on loopback, interleaved in one run:
 // - QUIC link to the fake access hub over QUIC (framed, enciphered HTTP
 //   request and reply on a recycled link stream);
@@ -23,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -35,6 +43,9 @@
 #include "base/thread/task_io.h"
 #include "kernel/modules/net-agent/link_stream.h"
 #include "kernel/modules/net-agent/mtcp_link.h"
+#include "kernel/modules/net-agent/na_http_req_mgr.h"
+#include "kernel/modules/net-agent/one_link_context.h"
+#include "kernel/modules/net-agent/protocol/accesshub.pb.h"
 #include "kernel/modules/net-agent/quic_link.h"
 #include "libquic_cli/libquic.h"
 #include "servers/accesshub/access_hub_servers.h"
@@ -96,6 +107,12 @@ class LinkSide : public Side, public QCLinkDelegate, public QCLinkStreamDelegate
           connect();
         },
         ag_, -1);
+  }
+  // On a link that another object connected and watches.
+  LinkSide(const char* name, CVEXOTaskIO* ag, VEXO::BASE::CVexoQueueRunner* runner,
+           std::shared_ptr<QCLink> link)
+      : name_(name), ag_(ag), runner_(runner), link_(std::move(link)) {
+    connected_.store(true);
   }
   ~LinkSide() override {
     runner_->SyncRun([&] { link_.reset(); }, ag_, -1);
@@ -341,6 +358,179 @@ void BM_RoundTrip(benchmark::State& state) {
   ag->Release();
   quic_test::RemoveTestPki(pki);
 }
+
+// The HTTP manager over `link`: `total` requests, `outstanding` at a time.
+// Returns the latencies (us) and sets `*seconds` to the whole run's time.
+std::vector<double> RunHttp(CVEXOTaskIO* ag, VEXO::BASE::CVexoQueueRunner* runner,
+                            QCNAHttpReqMgr* mgr, const std::string& body, int outstanding,
+                            int total, double* seconds) {
+  struct Run {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int started = 0;
+    int finished = 0;
+    int failed = 0;
+    std::vector<double> us;
+  };
+  auto run = std::make_shared<Run>();
+  std::function<void()> start_one;
+  start_one = [&, run] {
+    const int seq = ++run->started;
+    const auto t0 = Clock::now();
+    QCNAHttpRequest request;
+    request.service = "bench";
+    request.api = "/echo";
+    request.body = body;
+    QCNAHttpSendOptions options;
+    options.maxTryTimes = 1;
+    mgr->SendHttpRequest(static_cast<uint32_t>(seq), 1, request,
+                         [&, run, t0](std::shared_ptr<VEXO::CONNECTION::HttpContext> c) {
+                           std::lock_guard<std::mutex> lock(run->mutex);
+                           run->us.push_back(
+                               std::chrono::duration<double, std::micro>(Clock::now() - t0)
+                                   .count());
+                           if (c->httpCode != 0) {
+                             ++run->failed;
+                             std::fprintf(stderr, "request %u failed: %u\n", c->requestId,
+                                          c->httpCode);
+                           }
+                           ++run->finished;
+                           if (run->started < total) {
+                             runner->AsyncRun(std::function<void()>(start_one), ag, 2);
+                           }
+                           run->cv.notify_one();
+                         },
+                         options);
+  };
+  const auto t0 = Clock::now();
+  runner->SyncRun(
+      [&] {
+        for (int i = 0; i < outstanding && run->started < total; ++i) start_one();
+      },
+      ag, -1);
+  std::unique_lock<std::mutex> lock(run->mutex);
+  run->cv.wait_for(lock, std::chrono::seconds(60), [&] { return run->finished >= total; });
+  *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (run->failed > 0 || run->finished < total) return {};
+  return run->us;
+}
+
+void BM_HttpOverLink(benchmark::State& state) {
+  const bool quic = state.range(0) == 1;
+  const int outstanding = static_cast<int>(state.range(1));
+  const std::string body(1024, 'b');
+  quic_test::TestPki pki;
+  if (!quic_test::MakeTestPki(&pki)) {
+    state.SkipWithError("no test PKI (openssl)");
+    return;
+  }
+  // The relay answers every request with a 200 carrying its body; a bare
+  // link message (not an HTTPRequest) gets its own bytes back.
+  auto relay = [](hubtest::AccessHubCore& hub, const hubtest::AccessHubCore::Received& f) {
+    proto::HTTPRequest request;
+    proto::HTTPResponse response;
+    response.set_status_code(200);
+    response.set_body(request.ParseFromString(f.plain) ? request.body() : f.plain);
+    hub.Send(f.stream, 5, response.SerializeAsString());
+  };
+  hubtest::AccessHubQuic quic_hub(kSecret, kRand, pki.server_cert_file, pki.server_key_file);
+  hubtest::AccessHubTcp tcp_hub(kSecret, kRand);
+  quic_hub.core().SetHandler(4, relay);
+  tcp_hub.core().SetHandler(4, relay);
+  if (!(quic ? quic_hub.Start() : tcp_hub.Start())) {
+    state.SkipWithError("the hub did not start");
+    return;
+  }
+  const uint16_t port = quic ? quic_hub.port() : tcp_hub.port();
+  CVEXOTaskIO* ag = new CVEXOTaskIO("ag", 10, 1);
+  ag->Start();
+  {
+    VEXO::BASE::CVexoQueueRunner runner;
+    // One link carries both sides: the fake hub serves one client
+    // connection at a time.
+    std::shared_ptr<QCLink> link;
+    std::unique_ptr<linktest::OneLinkContext> context;
+    std::unique_ptr<QCNAHttpReqMgr> mgr;
+    runner.SyncRun(
+        [&] {
+          if (quic) {
+            auto q = QCQuicLink::Create(&runner, ag);
+            q->SetRootCertificates(pki.ca_pem);
+            link = q;
+          } else {
+            link = QCMTCPLink::Create(&runner, ag);
+          }
+          link->SetSecretAndRand(kSecret, kRand);
+          context = std::make_unique<linktest::OneLinkContext>(&runner, ag, link, "127.0.0.1",
+                                                               port);
+          mgr = std::make_unique<QCNAHttpReqMgr>(context.get());
+          link->Connect("127.0.0.1", port);
+        },
+        ag, -1);
+    bool http_up = false;
+    for (int i = 0; i < 500 && !http_up; ++i) {
+      runner.SyncRun([&] { http_up = context->connected; }, ag, -1);
+      if (!http_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto bare = std::make_unique<LinkSide>("bare_link", ag, &runner, link);
+    if (!http_up) {
+      state.SkipWithError("a link did not connect");
+    } else {
+      std::vector<double> bare_us, http_us;
+      double http_seconds = 0;
+      int http_requests = 0;
+      for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+          for (int n = 0; n < kPerRound; ++n) {
+            const auto t0 = Clock::now();
+            if (!bare->RoundTrip(body)) {
+              state.SkipWithError("bare round trip failed");
+              break;
+            }
+            bare_us.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          }
+          double seconds = 0;
+          const int total = std::max(kPerRound, outstanding * 2);
+          std::vector<double> us =
+              RunHttp(ag, &runner, mgr.get(), body, outstanding, total, &seconds);
+          if (us.empty()) {
+            state.SkipWithError("HTTP requests failed");
+            break;
+          }
+          http_us.insert(http_us.end(), us.begin(), us.end());
+          http_seconds += seconds;
+          http_requests += total;
+        }
+      }
+      double bare_sum = 0;
+      for (double v : bare_us) bare_sum += v;
+      state.counters["bare_p50_us"] = Percentile(bare_us, 0.5);
+      state.counters["bare_p99_us"] = Percentile(bare_us, 0.99);
+      state.counters["bare_rt_per_s"] = bare_us.empty() ? 0 : 1e6 * bare_us.size() / bare_sum;
+      state.counters["http_p50_us"] = Percentile(http_us, 0.5);
+      state.counters["http_p99_us"] = Percentile(http_us, 0.99);
+      state.counters["http_req_per_s"] = http_seconds > 0 ? http_requests / http_seconds : 0;
+    }
+    bare.reset();
+    runner.SyncRun(
+        [&] {
+          mgr.reset();
+          context.reset();
+          link.reset();
+        },
+        ag, -1);
+  }
+  ag->Stop();
+  ag->Release();
+  quic_test::RemoveTestPki(pki);
+}
+
+BENCHMARK(BM_HttpOverLink)
+    ->ArgsProduct({{0, 1}, {1, 10, 100}})
+    ->ArgNames({"quic", "outstanding"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_RoundTrip)->Arg(100)->Arg(16 * 1024)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -92,7 +92,7 @@ class StreamRecorder : public QCLinkStreamDelegate {
 // The manual clock (installed before the task starts), the task "ag" and a
 // queue runner, and a helper that runs code there.
 class AgentTaskFixture : public ::testing::Test {
- protected:
+ public:
   void OnAg(std::function<void()> fn) { ASSERT_TRUE(vexo::test::RunOnTask(ag_.get(), std::move(fn))); }
   // Moves the clock by `ms` and lets every item due by then run.
   void Advance(uint64_t ms) {

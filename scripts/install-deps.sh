@@ -33,8 +33,9 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   # resampling of the audio pipeline and devices
   libspeexdsp-dev
-  # benchmark anchors: GStreamer's RTP buffer API (avertp packet formats)
-  libgstreamer-plugins-base1.0-dev
+  # benchmark anchors: GStreamer's RTP buffer API (avertp packet formats),
+  # Jerasure and ISA-L (FEC group code)
+  libgstreamer-plugins-base1.0-dev libjerasure-dev libisal-dev
 )
 
 missing=()

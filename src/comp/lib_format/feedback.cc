@@ -38,15 +38,6 @@ void PutEntries(uint8_t* p, const RetransmitEntry* entries, int count) {
 
 }  // namespace
 
-RetransmitEntry RetransmitRequest::Entry(int i) const {
-  const uint8_t* p = entries + kRequestEntrySize * i;
-  RetransmitEntry e;
-  e.seq = wire::GetU16(p);
-  e.request_number = p[2];
-  e.credit = wire::GetU16(p + 3);
-  return e;
-}
-
 int DecodeCountedRequest(const uint8_t* packet, int length, RetransmitRequest* out) {
   CommandPrefix prefix;
   const int r = ParseCommandPrefix(packet, length, &prefix);

@@ -57,7 +57,10 @@ struct RetransmitRequest {
   const uint8_t* entries = nullptr;  // count * 5 bytes
   bool has_loss = false;             // a byte follows the counted entries
   uint8_t loss = 0;
-  RetransmitEntry Entry(int i) const;
+  RetransmitEntry Entry(int i) const {
+    const uint8_t* p = entries + kRequestEntrySize * i;
+    return {static_cast<uint16_t>(p[0] << 8 | p[1]), p[2], static_cast<uint16_t>(p[3] << 8 | p[4])};
+  }
 };
 
 // Counted form: kFormatShort under 18 bytes, kFormatBadLength when fewer

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -9,6 +10,7 @@
 
 #include "comp/core/cs_wire.h"
 #include "comp/core/engine_log.h"
+#include "comp/lib_format/media_codes.h"
 
 namespace {
 
@@ -153,6 +155,29 @@ TEST_F(FecTest, GroupOfThreeSizesRecoversTheLongPacket) {
     EXPECT_EQ(f[16], 2);
     EXPECT_EQ(f[17], j);
   }
+  // Row 0 of the code is all ones: FEC packet 0 carries the XOR of the
+  // blocks. Each tail (8 bytes) is written here by hand: the payload beyond
+  // the 120-byte chunk (the 121st byte of the long packet comes first),
+  // 0xFF filler, the packet sum of bytes 12 on, the sequence, B - p.
+  Bytes chunk_xor(120, 0), tail_xor(8, 0);
+  for (uint16_t s = 100; s < 105; ++s) {
+    const Bytes& p = kept[s];
+    const int payload = static_cast<int>(p.size()) - 12;
+    Bytes chunk(p.begin() + 12, p.begin() + 12 + std::min(payload, 120));
+    chunk.resize(120, 0xFF);
+    Bytes tail;
+    if (payload > 120) tail.push_back(p[12 + 120]);
+    tail.resize(2, 0xFF);
+    const uint16_t sum = AVE::PacketChecksum16(p.data() + 12, payload);
+    tail.insert(tail.end(), {static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum),
+                             static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s), 0,
+                             static_cast<uint8_t>(128 - payload)});
+    for (int i = 0; i < 120; ++i) chunk_xor[i] ^= chunk[i];
+    for (int i = 0; i < 8; ++i) tail_xor[i] ^= tail[i];
+  }
+  EXPECT_EQ(Bytes(sent.packets[0].begin() + 18, sent.packets[0].begin() + 138), chunk_xor);
+  EXPECT_EQ(Bytes(sent.packets[0].begin() + 138, sent.packets[0].end()), tail_xor);
+
   // The 121-byte packet and one other lost: both come back.
   Recovered rec;
   AVE::FECDecoder dec(AVE::kFecAudio, &Recovered::Take, &rec);

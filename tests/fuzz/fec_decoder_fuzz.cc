@@ -33,6 +33,10 @@ const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AVE::SetLogCallback(&Quiet);
+  // The code tables live while a decoder does; one kept for the whole run
+  // saves building them for every input.
+  static AVE::FECDecoder* const keeper = new AVE::FECDecoder(AVE::kFecAudio, nullptr, nullptr);
+  (void)keeper;
   fuzz::Reader in(data, size);
   const AVE::FecKind kind = (in.Byte() & 1) != 0 ? AVE::kFecVideo : AVE::kFecAudio;
   Check check{AVE::FecConstants(kind).packet_class};

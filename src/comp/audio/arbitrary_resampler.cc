@@ -42,10 +42,9 @@ int CArbitraryResampler::Resample(const int16_t* in, int samples, int in_channel
     delete state_;
     state_ = new State;
     int error = 0;
-    state_->speex = speex_resampler_init(static_cast<spx_uint32_t>(channels),
-                                         static_cast<spx_uint32_t>(in_rate_),
-                                         static_cast<spx_uint32_t>(out_rate_),
-                                         SPEEX_RESAMPLER_QUALITY_VOIP, &error);
+    state_->speex = speex_resampler_init(
+        static_cast<spx_uint32_t>(channels), static_cast<spx_uint32_t>(in_rate_),
+        static_cast<spx_uint32_t>(out_rate_), SPEEX_RESAMPLER_QUALITY_VOIP, &error);
     state_->channels = channels;
     if (state_->speex == nullptr) return -1;
   }

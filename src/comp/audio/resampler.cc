@@ -75,8 +75,8 @@ int CResampler::Run(int channel, const int16_t* in, int n, int16_t* out, int m) 
   return 0;
 }
 
-int CResampler::Prepare(int src_bytes, int in_rate, int in_channels, int* dst_bytes,
-                        int out_rate, int out_channels, int* n, int* m) {
+int CResampler::Prepare(int src_bytes, int in_rate, int in_channels, int* dst_bytes, int out_rate,
+                        int out_channels, int* n, int* m) {
   if (dst_bytes == nullptr) return -1;
   if (static_cast<unsigned>(out_rate) > static_cast<unsigned>(kMaxRate) || in_channels < 1 ||
       in_channels > 2 || out_channels < 1 || out_channels > 2 || in_rate <= 0 || src_bytes < 0) {
@@ -112,7 +112,8 @@ int CResampler::Process(const int16_t* src, int src_bytes, int in_rate, int in_c
   if (in_channels == 1 && out_channels == 1) {
     result = Run(0, src, n, dst, m);
   } else if (in_channels == 2 && out_channels == 1) {
-    for (int i = 0; i < n; ++i) scratch_a_[i] = static_cast<int16_t>((src[2 * i] + src[2 * i + 1]) >> 1);
+    for (int i = 0; i < n; ++i)
+      scratch_a_[i] = static_cast<int16_t>((src[2 * i] + src[2 * i + 1]) >> 1);
     result = Run(0, scratch_a_, n, dst, m);
   } else if (in_channels == 1 && out_channels == 2) {
     result = Run(0, src, n, scratch_a_, m);

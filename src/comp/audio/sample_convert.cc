@@ -151,7 +151,8 @@ int DeviceSampleBytes(int type) {
 int DownmixStereoToMono(const int16_t* src, int bytes, int16_t* dst, int* dst_bytes) {
   if (dst_bytes == nullptr || *dst_bytes < bytes / 2) return -1;
   const int frames = bytes / 4;
-  for (int i = 0; i < frames; ++i) dst[i] = static_cast<int16_t>((src[2 * i] + src[2 * i + 1]) >> 1);
+  for (int i = 0; i < frames; ++i)
+    dst[i] = static_cast<int16_t>((src[2 * i] + src[2 * i + 1]) >> 1);
   *dst_bytes = bytes / 2;
   return 0;
 }

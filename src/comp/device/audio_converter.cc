@@ -16,8 +16,7 @@ CAudioConverterWrapper::CAudioConverterWrapper() = default;
 CAudioConverterWrapper::~CAudioConverterWrapper() = default;
 
 int CAudioConverterWrapper::Process(const int16_t* in, int in_bytes, int in_rate, int in_channels,
-                                    int16_t* out, int* out_bytes, int out_rate,
-                                    int out_channels) {
+                                    int16_t* out, int* out_bytes, int out_rate, int out_channels) {
   const bool have = resampler_ != nullptr || arbitrary_ != nullptr;
   if (!have || in_rate != in_rate_ || out_rate != out_rate_ || in_channels != in_channels_ ||
       out_channels != out_channels_) {
@@ -38,8 +37,10 @@ int CAudioConverterWrapper::Process(const int16_t* in, int in_bytes, int in_rate
     out_rate_ = out_rate;
     in_channels_ = in_channels;
     out_channels_ = out_channels;
-    LogPrint("[INFO] CAudioConverterWrapper Init OK. samplerate:[%d-%d], arbitrary:[%d] outSamples:[%d]\n",
-             in_rate, out_rate, arbitrary ? 1 : 0, output_samples_);
+    LogPrint(
+        "[INFO] CAudioConverterWrapper Init OK. samplerate:[%d-%d], arbitrary:[%d] "
+        "outSamples:[%d]\n",
+        in_rate, out_rate, arbitrary ? 1 : 0, output_samples_);
   }
   if (resampler_ != nullptr) {
     return resampler_->Process(in, in_bytes, in_rate, in_channels, out, out_bytes, out_rate,

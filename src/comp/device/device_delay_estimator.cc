@@ -94,15 +94,17 @@ int64_t DeviceDelayEsitmator::Update(int64_t gap, bool* active) {
   const int64_t diff = used - smoothed_gap_;
   if ((*active && diff < 0) || diff < -50'000 || diff > 800'000) {
     if (!*active) {
-      LogPrint("[Info] device -- DeviceDelayEsitmator update_cap_ts changed 0->1 ! [%lld,%lld,%lld]\n",
-               static_cast<long long>(smoothed_gap_), static_cast<long long>(diff),
-               static_cast<long long>(used));
+      LogPrint(
+          "[Info] device -- DeviceDelayEsitmator update_cap_ts changed 0->1 ! [%lld,%lld,%lld]\n",
+          static_cast<long long>(smoothed_gap_), static_cast<long long>(diff),
+          static_cast<long long>(used));
       *active = true;
     }
   } else if (*active) {
-    LogPrint("[Info] device -- DeviceDelayEsitmator update_cap_ts changed 1->0 ! [%lld,%lld,%lld]\n",
-             static_cast<long long>(smoothed_gap_), static_cast<long long>(diff),
-             static_cast<long long>(used));
+    LogPrint(
+        "[Info] device -- DeviceDelayEsitmator update_cap_ts changed 1->0 ! [%lld,%lld,%lld]\n",
+        static_cast<long long>(smoothed_gap_), static_cast<long long>(diff),
+        static_cast<long long>(used));
     *active = false;
   }
   int64_t correction = correction_;

@@ -1,14 +1,23 @@
 #include "comp/device/device_impl.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/thread/vexo_clock.h"
+#include "comp/audio/capture_clock.h"
+#include "comp/audio/sample_convert.h"
 #include "comp/core/engine_clock.h"
 #include "comp/core/engine_config.h"
 #include "comp/core/engine_context.h"
 #include "comp/core/engine_log.h"
+#include "comp/core/engine_timer.h"
 #include "comp/core/media_format.h"
 #include "comp/device/device_strings.h"
+#include "comp/dsp/aec.h"
+#include "platform/clock.h"
 
 namespace AVE {
 
@@ -91,8 +100,6 @@ ModulePort CDeviceImpl::GetInputPort(int) {
   return port;
 }
 
-int CDeviceImpl::RenderInputPush(void*, CDataBufferImpl*) { return 0; }
-
 int CDeviceImpl::RenderInputFormat(void* self, const MediaFormat* format) {
   auto* device = static_cast<CDeviceImpl*>(self);
   if (format == nullptr) return -1;
@@ -113,6 +120,9 @@ int CDeviceImpl::RenderInputControl(void*, const ModuleControl*) { return 0; }
 int CDeviceImpl::Initialize() {
   VEXO_DCHECK_RUN_ON(&worker_);
   LogPrint("device -- Init with property %d\n", property_bits_);
+  echo_ref_.Reset();
+  delay_ref_queue_.Init(640, 100, 100, 100, false);
+  loopback_frames_.Init(640, 100, 100, 100, false);
   rnd_thread_.Start("rnd_thread", kPriorityTimeCritical);
   if (HasCaptureSide()) {
     cap_thread_.Start("cap_thread", kPriorityTimeCritical);
@@ -201,8 +211,8 @@ int CDeviceImpl::Stop() {
   StopRender();
   if (recover_ori_volume_ && capture_.volume != nullptr) {
     capture_.volume->SetMasterVolume(saved_capture_volume_);
-    LogPrint("[Info] device -- set cap volume:%f to Ori volume:%f.\n", current_capture_volume_,
-             saved_capture_volume_);
+    LogPrint("[Info] device -- set cap volume:%f to Ori volume:%f.\n",
+             current_capture_volume_.load(), saved_capture_volume_);
   }
   if (HasCaptureSide()) CloseSide(&capture_);
   CloseSide(&render_);
@@ -529,6 +539,11 @@ int CDeviceImpl::StartCapture() {
     const AudioResult result = capture_.stream->Start();
     if (Succeeded(result)) {
       capture_.buffer.clear();
+      echo_ref_.Reset();
+      echo_ref_.SetFormat(mix_rate_, 1);
+      drift_warmup_ = 0;
+      capture_first_chunk_ = true;
+      delay_estimator_.Reset();
       SetDeviceState(kDeviceCapture, 0);
       capture_running_ = true;
       cap_thread_.Post(this, &CDeviceImpl::CaptureLoopCommand, nullptr, nullptr);
@@ -552,6 +567,10 @@ int CDeviceImpl::StartRender() {
   AudioResult result = AudioResult::kNotInitialized;
   if (render_.stream != nullptr) result = render_.stream->Start();
   if (Succeeded(result)) {
+    echo_ref_.Reset();
+    echo_ref_.SetFormat(mix_rate_, 1);
+    total_render_bytes_ = 0;
+    render_first_frame_ = true;
     SetDeviceState(kDeviceRender, 0);
     render_running_ = true;
     rnd_thread_.Post(this, &CDeviceImpl::RenderLoopCommand, nullptr, nullptr);
@@ -790,8 +809,11 @@ void CDeviceImpl::SetCaptureLevel(float level) { capture_level_ = level; }
 float CDeviceImpl::GetRenderVolume() {
   VEXO_DCHECK_RUN_ON(&worker_);
   if (!started_ || render_.volume == nullptr) return -2.0f;
-  float volume = 0;
-  if (!Succeeded(render_.volume->GetMasterVolume(&volume))) return -2.0f;
+  // The render loop keeps the volume up to date while it hears the changes.
+  float volume = render_volume_;
+  if (!render_volume_registered_ && !Succeeded(render_.volume->GetMasterVolume(&volume))) {
+    return -2.0f;
+  }
   return static_cast<float>((static_cast<double>(volume) + 0.005) * 100.0);
 }
 
@@ -998,6 +1020,48 @@ void CDeviceImpl::OnSessionDisconnected(int kind, DisconnectReason reason) {
 
 // Loops --------------------------------------------------------------------------
 
+namespace {
+
+constexpr int64_t kFrame100ns = 100'000;
+constexpr int kConvertBytes = 15360;  // 7680 16-bit samples
+constexpr int kConvertSamples = kConvertBytes / 2;
+constexpr int kRefBytes = 3840;
+
+// Wakes a clock wait when the base clock moves (a manual clock in tests).
+class ClockWake final : public vexo::platform::ClockWaiter {
+ public:
+  explicit ClockWake(Semaphore* wake) : wake_(wake) { vexo::platform::AddClockWaiter(this); }
+  ~ClockWake() { vexo::platform::RemoveClockWaiter(this); }
+  void OnClockChanged() override { wake_->release(); }
+
+ private:
+  Semaphore* wake_;
+};
+
+// Appends a captured packet (silence when it says so) taken at `time` to a
+// byte buffer; returns the time of the buffer's oldest sample.
+int64_t AppendPacket(const CapturePacket& packet, int64_t time, const AudioFormat& format,
+                     std::vector<uint8_t>* buffer) {
+  const int64_t bytes_per_second = format.BytesPerSecond();
+  const int64_t oldest =
+      bytes_per_second <= 0
+          ? time
+          : time - static_cast<int64_t>(buffer->size()) * 10'000'000 / bytes_per_second;
+  const std::size_t bytes = static_cast<std::size_t>(packet.frames) * format.BlockAlign();
+  if ((packet.flags & vexo::platform::audio::kPacketSilent) != 0 || packet.data == nullptr) {
+    buffer->resize(buffer->size() + bytes, 0);
+  } else {
+    buffer->insert(buffer->end(), packet.data, packet.data + bytes);
+  }
+  return oldest;
+}
+
+}  // namespace
+
+void CDeviceVolumeEvents::OnVolumeNotify(float scalar, bool muted) {
+  device_->OnEndpointVolume(flow_, scalar, muted);
+}
+
 int CDeviceImpl::NoOpCommand(void*) { return 0; }
 
 int CDeviceImpl::CaptureLoopCommand(void* self) {
@@ -1016,63 +1080,832 @@ int CDeviceImpl::LoopbackLoopCommand(void* self) {
 }
 
 int CDeviceImpl::DummyCaptureCommand(void* self) {
-  auto* device = static_cast<CDeviceImpl*>(self);
-  while (device->dummy_capture_running_) device->dummy_capture_wake_.acquire();
+  static_cast<CDeviceImpl*>(self)->DummyCaptureLoop();
   return 0;
 }
 
 int CDeviceImpl::DummyRenderCommand(void* self) {
-  auto* device = static_cast<CDeviceImpl*>(self);
-  while (device->dummy_render_running_) device->dummy_render_wake_.acquire();
+  static_cast<CDeviceImpl*>(self)->DummyRenderLoop();
   return 0;
 }
 
-// Keeps the capture stream drained while it runs.
-void CDeviceImpl::CaptureLoop() {
-  VEXO_DCHECK_RUN_ON(&cap_thread_);
-  vexo::platform::audio::AudioStream* stream = capture_.stream.get();
-  while (capture_running_) {
-    capture_event_.Wait(-1);
-    std::uint32_t frames = 0;
-    while (capture_running_ && Succeeded(stream->GetNextPacketSize(&frames)) && frames != 0) {
-      CapturePacket packet;
-      if (!Succeeded(stream->GetCaptureBuffer(&packet))) break;
-      stream->ReleaseCaptureBuffer(packet.frames);
+void CDeviceImpl::WaitForClock(Semaphore* wake, uint64_t deadline_ms,
+                               const std::atomic<bool>& running) {
+  ClockWake waker(wake);
+  vexo::platform::Clock& clock = GetBaseClock();
+  while (running) {
+    if (static_cast<int64_t>(deadline_ms - clock.MonotonicMs()) <= TimerSchedule::kMinWaitMs) {
+      return;
+    }
+    const int64_t real = clock.RealWaitMs(deadline_ms);
+    if (real == 0) return;
+    if (real < 0) {
+      wake->acquire();
+    } else {
+      (void)wake->try_acquire_for(std::chrono::milliseconds(real));
     }
   }
 }
 
-// Keeps the render stream fed (with silence) while it runs.
+void CDeviceImpl::CountFrame(bool capture) {
+  FpsCounter& counter = capture ? capture_count_ : render_count_;
+  // A side that had no frames since its last measurement starts its window
+  // with this frame.
+  if (counter.fps <= 0 && counter.frames.load() == counter.last_frames) {
+    counter.last_time = TickCountMs();
+  }
+  ++counter.frames;
+}
+
+int CDeviceImpl::MeasureFps(bool capture, DeviceFps* out) {
+  FpsCounter& counter = capture ? capture_count_ : render_count_;
+  const uint32_t now = TickCountMs();
+  const int32_t elapsed = TickDiff(now, counter.last_time.load());
+  const uint32_t frames = counter.frames.load();
+  if (elapsed < 0 || elapsed > 999) {
+    if (elapsed > 0) {
+      const int32_t diff = static_cast<int32_t>(frames - counter.last_frames);
+      counter.fps = diff > 0 ? diff / (elapsed / 1000.0) : 0.0;
+    }
+    if (capture) {
+      if (counter.fps < 3) {
+        if (counter.fps <= 0) OnEvent(0, 0, 0);
+        if (CaptureWatchdogWanted() && channel_index_ == 0) capture_watchdog_.Start();
+      } else if (channel_index_ == 0) {
+        OnEvent(2, 0, 0);
+      }
+    } else if (channel_index_ == 0 && counter.fps <= 3) {
+      if (counter.fps <= 0) OnEvent(1, 0, 0);
+      if (RenderWatchdogWanted()) render_watchdog_.Start();
+    }
+    counter.last_frames = frames;
+    counter.last_time = now;
+  }
+  if (out != nullptr) *out = DeviceFps{frames, counter.fps};
+  return 0;
+}
+
+int CDeviceImpl::GetCaptureFps(DeviceFps* out) {
+  VEXO_DCHECK_RUN_ON(&worker_);
+  return MeasureFps(true, out);
+}
+
+int CDeviceImpl::GetRenderFps(DeviceFps* out) {
+  VEXO_DCHECK_RUN_ON(&worker_);
+  return MeasureFps(false, out);
+}
+
+void CDeviceImpl::OnEndpointVolume(int flow, float volume, bool muted) {
+  if (flow == kDeviceRender) {
+    if (!sysplay_follow_render_) {
+      LogPrint("[Info] device -- rnd device volume:%d/%0.f mute:%d\n",
+               static_cast<int>(volume * 100), volume * 100.0, muted ? 1 : 0);
+      render_volume_ = volume;
+      return;
+    }
+    int gain = 0x7FFF;
+    if (volume < 0.999f) {
+      int percent = static_cast<int>((2.0 * volume + 0.005) * 100);
+      gain = VolumeToGainQ13(&percent);
+    }
+    LogPrint("[Info] device -- rnd device volume:%d/%0.f mute:%d sysplay scale:%d/%d\n",
+             static_cast<int>(volume * 100), volume * 100.0, muted ? 1 : 0, gain,
+             sys_playout_gain_.load());
+    render_volume_ = volume;
+    sys_playout_gain_ = gain;
+    return;
+  }
+  LogPrint("[Info] device -- cap device volume:%d/%0.f, mute:%d\n", static_cast<int>(volume * 100),
+           volume * 100.0, muted ? 1 : 0);
+  current_capture_volume_ = volume;
+  if (muted != endpoint_muted_.exchange(muted)) {
+    CAutoLock lock(&status_lock_);
+    NotifyCaptureState();
+  }
+}
+
+// Render -------------------------------------------------------------------------
+
 void CDeviceImpl::RenderLoop() {
   VEXO_DCHECK_RUN_ON(&rnd_thread_);
   vexo::platform::audio::AudioStream* stream = render_.stream.get();
-  std::uint32_t buffer = 0;
-  stream->GetBufferSize(&buffer);
+  const AudioFormat format = render_.format;
+  if (format.sample_rate > 192000) {
+    LogPrint("[Warning] device -- render SR > 192K.\n");
+    return;
+  }
+  estimator_needs_reset_ = true;
+  render_underruns_ = 0;
+  drift_warmup_ = 0;
+  std::uint32_t buffer_frames = 0;
+  stream->GetBufferSize(&buffer_frames);
+  if (render_.volume != nullptr) {
+    render_volume_events_ = std::make_unique<CDeviceVolumeEvents>(this, kDeviceRender);
+    const AudioResult result = render_.volume->RegisterListener(render_volume_events_.get());
+    if (!Succeeded(result)) {
+      LogPrint("[Info] device -- rnd RegisterControlChangeNotify failed 0x%X.\n",
+               ResultCode(result));
+      render_volume_events_.reset();
+    } else {
+      render_volume_registered_ = true;
+    }
+    float volume = 0;
+    render_volume_ = Succeeded(render_.volume->GetMasterVolume(&volume)) ? volume : -2.0f;
+    bool muted = false;
+    if (Succeeded(render_.volume->GetMute(&muted)) && muted) render_.volume->SetMute(false);
+  }
+  const int frame_bytes = format.BlockAlign();
+  const std::uint32_t low_delay = std::min<std::uint32_t>(
+      buffer_frames, static_cast<std::uint32_t>(format.sample_rate * 40 / 1000));
+  LogPrint("[Info] device -- enter rndloop, bufsize:[%d|%d], lowDelay:%d, device volume:%.0f.\n",
+           static_cast<int>(buffer_frames), static_cast<int>(low_delay), 0,
+           (render_volume_.load() + 0.005) * 100);
+  std::vector<uint8_t>& buffered = render_.buffer;
   while (render_running_) {
     render_event_.Wait(-1);
+    if (!render_running_) break;
     std::uint32_t padding = 0;
-    if (!render_running_ || !Succeeded(stream->GetCurrentPadding(&padding))) continue;
-    std::uint8_t* data = nullptr;
-    const std::uint32_t room = buffer > padding ? buffer - padding : 0;
-    if (room != 0 && Succeeded(stream->GetRenderBuffer(room, &data))) {
-      stream->ReleaseRenderBuffer(room, vexo::platform::audio::kBufferSilent);
+    if (!Succeeded(stream->GetCurrentPadding(&padding))) continue;
+    std::uint32_t free_frames = buffer_frames > padding ? buffer_frames - padding : 0;
+    std::size_t needed = static_cast<std::size_t>(free_frames) * frame_bytes;
+    while (render_running_ && free_frames > 0) {
+      if (buffered.size() < needed) {
+        const std::size_t before = buffered.size();
+        tick_.Call();
+        CountFrame(false);
+        if (buffered.size() == before) {
+          // Nothing came back from the tick (no mixer): 10 ms of silence keep
+          // the engine ticking at the device's pace.
+          buffered.resize(before + static_cast<std::size_t>(format.sample_rate / 100) * frame_bytes,
+                          0);
+        }
+      }
+      const std::uint32_t frames = std::min<std::uint32_t>(
+          free_frames, static_cast<std::uint32_t>(buffered.size() / frame_bytes));
+      std::uint8_t* data = nullptr;
+      if (frames > 0 && Succeeded(stream->GetRenderBuffer(frames, &data))) {
+        std::memcpy(data, buffered.data(), static_cast<std::size_t>(frames) * frame_bytes);
+        stream->ReleaseRenderBuffer(frames, 0);
+      }
+      buffered.erase(buffered.begin(),
+                     buffered.begin() + static_cast<std::ptrdiff_t>(frames) * frame_bytes);
+      free_frames -= frames;
+      needed -= static_cast<std::size_t>(frames) * frame_bytes;
+    }
+  }
+  drift_warmup_ = 0;
+  if (render_volume_events_ != nullptr) {
+    render_.volume->UnregisterListener(render_volume_events_.get());
+    render_volume_registered_ = false;
+    render_volume_events_.reset();
+  }
+}
+
+void CDeviceImpl::DummyRenderLoop() {
+  VEXO_DCHECK_RUN_ON(&rnd_thread_);
+  uint64_t next = GetMonotonicMs();
+  while (dummy_render_running_) {
+    tick_.Call();
+    CountFrame(false);
+    next += 10;
+    WaitForClock(&dummy_render_wake_, next, dummy_render_running_);
+  }
+}
+
+int CDeviceImpl::RenderInputPush(void* self, CDataBufferImpl* frame) {
+  return static_cast<CDeviceImpl*>(self)->PushRenderFrame(frame);
+}
+
+int CDeviceImpl::PushRenderFrame(CDataBufferImpl* frame) {
+  if (!render_running_ || render_.stream == nullptr || frame == nullptr ||
+      frame->data[0] == nullptr) {
+    return 0;
+  }
+  VEXO_DCHECK_RUN_ON(&rnd_thread_);
+  if (outputs_[2].data.IsSet()) {
+    CDataBufferImpl copy;
+    copy.data[0] = frame->data[0];
+    copy.length[0] = frame->length[0];
+    outputs_[2].data.Call(&copy);
+  }
+  if (render_first_frame_) {
+    render_first_frame_ = false;
+    SetDeviceState(kDeviceRender, 1);
+    started_callback_.Call(0, 1, 0);
+    CAutoLock lock(&status_lock_);
+    render_state_.error_report = 0;
+  }
+
+  // To the device: its rate and at most two channels, then its sample type
+  // and channel layout.
+  const AudioFormat& device = render_.format;
+  const int in_rate = render_input_rate_;
+  const int in_channels = render_input_channels_;
+  const int out_channels = std::min(device.channels, 2);
+  int16_t converted[kConvertSamples];
+  int converted_bytes = kConvertBytes;
+  if (render_to_device_.Process(reinterpret_cast<const int16_t*>(frame->data[0]), frame->length[0],
+                                in_rate, in_channels, converted, &converted_bytes,
+                                device.sample_rate, out_channels) != 0) {
+    return -1;
+  }
+  const int samples = converted_bytes / (2 * out_channels);
+  uint8_t device_bytes[kConvertBytes];
+  const int appended = samples * device.BlockAlign();
+  const int result = out_channels == 1
+                         ? ConvertMonoToDevice(converted, samples, device.channels,
+                                               render_.sample_type, device_bytes, kConvertBytes)
+                         : ConvertStereoToDevice(converted, samples, device.channels,
+                                                 render_.sample_type, device_bytes, kConvertBytes);
+  if (result != 0) return -1;
+  render_.buffer.insert(render_.buffer.end(), device_bytes, device_bytes + appended);
+
+  // When its first sample will be played.
+  std::uint64_t frequency = 0;
+  std::uint64_t position = 0;
+  std::int64_t position_time = backend().Now100ns();
+  double latency = 0;
+  if (Succeeded(render_.stream->GetClockFrequency(&frequency)) && frequency != 0 &&
+      Succeeded(render_.stream->GetClockPosition(&position, &position_time))) {
+    const double written = static_cast<double>(total_render_bytes_) /
+                           (static_cast<double>(device.BlockAlign()) * device.sample_rate);
+    latency = (written - static_cast<double>(position) / frequency) * 1000 * 10000;
+  }
+  int64_t latency_100ns = static_cast<int64_t>(latency);
+  if (latency_100ns <= 0) {
+    ++render_underruns_;
+    latency_100ns = 0;
+  }
+  frame->pts = position_time + latency_100ns;
+  frame->dts = render_sample_clock_;
+
+  // Echo references: for the capture side and for the loopback's canceller.
+  const bool to_loopback = loopback_running_ && (mix_sys_playout_ || record_mode_ == 1);
+  const int capture_state = capture_device_state();
+  const bool to_echo = capture_running_ && (capture_state == 0 || capture_state == 1);
+  if (to_echo || to_loopback) {
+    const int mix_rate = mix_rate_;
+    if (in_channels == 1 && in_rate == mix_rate) {
+      frame->mediaFormat.sampleRate = static_cast<uint32_t>(mix_rate);
+      frame->mediaFormat.channels = 1;
+      frame->flags |= kBufferFlagFormat;
+      RouteReference(frame, to_echo, to_loopback);
+    } else {
+      int16_t reference[kRefBytes / 2];
+      int reference_bytes = kRefBytes;
+      if (render_to_ref_.Process(reinterpret_cast<const int16_t*>(frame->data[0]), frame->length[0],
+                                 in_rate, in_channels, reference, &reference_bytes, mix_rate,
+                                 1) == 0) {
+        CDataBufferImpl wrapped;
+        wrapped.data[0] = reinterpret_cast<uint8_t*>(reference);
+        wrapped.length[0] = reference_bytes;
+        wrapped.dts = frame->dts;
+        wrapped.pts = frame->pts;
+        wrapped.mediaFormat.sampleRate = static_cast<uint32_t>(mix_rate);
+        wrapped.mediaFormat.channels = 1;
+        wrapped.flags = 0x102;
+        RouteReference(&wrapped, to_echo, to_loopback);
+      }
+    }
+  }
+
+  render_clock_offset_ = render_sample_clock_ - frame->pts;
+  last_render_play_time_ = frame->pts;
+  total_render_bytes_ += appended;
+  const uint32_t count = render_count_.frames.load();
+  if (count % 1000 == 0) {
+    LogPrint("[Info] device2 -- rnd tick1 %u qpc: %lld rnd ts: %lld now: %u, %lld, %d\n", count,
+             static_cast<long long>(frame->pts), static_cast<long long>(render_sample_clock_),
+             TickCountMs(), static_cast<long long>(latency_100ns),
+             static_cast<int>(render_underruns_));
+  }
+  render_sample_clock_ += kFrame100ns;
+  return 0;
+}
+
+void CDeviceImpl::RouteReference(CDataBufferImpl* reference, bool to_echo, bool to_loopback) {
+  if (to_echo) {
+    echo_ref_.Push(*reference);
+    if (capture_device_state() == 1 && delay_ref_queue_.Count() < 256) {
+      CDataFrame* copy = delay_ref_queue_.GetFreeFrame();
+      if (copy != nullptr) {
+        if (copy->CopyFromBuffer(*reference) == 0) {
+          delay_ref_queue_.Push(copy);
+        } else {
+          delay_ref_queue_.ReleaseFrame(copy);
+        }
+      }
+    }
+  }
+  if (to_loopback) loopback_ref_.Push(*reference);
+}
+
+// Capture --------------------------------------------------------------------------
+
+void CDeviceImpl::CaptureLoop() {
+  VEXO_DCHECK_RUN_ON(&cap_thread_);
+  vexo::platform::audio::AudioStream* stream = capture_.stream.get();
+  const AudioFormat format = capture_.format;
+  if (format.sample_rate > 192000) {
+    LogPrint("[Warning] device -- capture SR > 192K.\n");
+    return;
+  }
+  loopback_frames_.Flush();
+  selector_ = ChannelSelector();
+  selector_.chosen = selector_.preferred;
+  endpoint_muted_ = false;
+  if (capture_.volume != nullptr) {
+    capture_volume_events_ = std::make_unique<CDeviceVolumeEvents>(this, kDeviceCapture);
+    AudioResult result = capture_.volume->RegisterListener(capture_volume_events_.get());
+    if (!Succeeded(result)) {
+      LogPrint("[Info] device -- cap RegisterControlChangeNotify failed 0x%X.\n",
+               ResultCode(result));
+      capture_volume_events_.reset();
+    }
+    bool muted = false;
+    result = capture_.volume->GetMute(&muted);
+    if (Succeeded(result)) {
+      LogPrint("[Info] device -- CapEndpoint mute: %d\n", muted ? 1 : 0);
+      if (muted) {
+        result = capture_.volume->SetMute(false);
+        if (Succeeded(result)) {
+          LogPrint("[Info] device -- SetMircphoneMute: %d.\n", 0);
+        } else {
+          LogPrint("[Warning] device -- SetMircphoneMute failed: 0x%x\n", ResultCode(result));
+        }
+      }
+    } else {
+      LogPrint("[Warning] device -- get CapEndpoint mute failed: 0x%x\n", ResultCode(result));
+    }
+    float volume = 0;
+    if (Succeeded(capture_.volume->GetMasterVolume(&volume))) {
+      capture_volume_callback_.Call(volume);
+      current_capture_volume_ = volume;
+      reported_capture_volume_ = volume;
+    }
+    volume_chunks_ = 0;
+  }
+  announce_format_ = true;
+  LogPrint("[Info] device -- enter caploop, captrue device volume:%.0f.\n",
+           (current_capture_volume_.load() + 0.005) * 100);
+  capture_to_mix_.ResetPeriod(format.sample_rate);
+  capture_to_mix_.SetOutputSamples(mix_samples_);
+  bool first_packet = true;
+  trusted_packet_times_ = true;
+  std::vector<uint8_t>& buffered = capture_.buffer;
+  bool failed = false;
+  while (capture_running_ && !failed) {
+    capture_event_.Wait(-1);
+    std::uint32_t frames = 0;
+    if (!Succeeded(stream->GetNextPacketSize(&frames))) break;
+    while (capture_running_ && frames != 0) {
+      const int changes = stereo_changes_.load();
+      if (changes != stereo_changes_seen_) {
+        stereo_changes_seen_ = changes;
+        mix_channels_ = requested_channels_.load();
+        announce_format_ = true;
+      }
+      CapturePacket packet;
+      if (!Succeeded(stream->GetCaptureBuffer(&packet)) || packet.frames == 0) break;
+      const int64_t now = backend().Now100ns();
+      if (first_packet) {
+        first_packet = false;
+        const int64_t difference = now - packet.time_100ns;
+        if (difference > 100'000'000 || difference < -100'000'000) {
+          LogPrint("[Warning] device -- captrue qpc is unbelievable %lld-%lld, %lld\n",
+                   static_cast<long long>(now), static_cast<long long>(packet.time_100ns),
+                   static_cast<long long>(difference));
+          trusted_packet_times_ = false;
+        }
+      }
+      const int64_t packet_time = trusted_packet_times_ ? packet.time_100ns : now;
+      capture_buffer_time_ = AppendPacket(packet, packet_time, format, &buffered);
+      stream->ReleaseCaptureBuffer(packet.frames);
+      int samples = 0;
+      int chunk;
+      while ((chunk = capture_to_mix_.NextChunk(10, format.sample_rate, format.channels,
+                                                format.bits_per_sample,
+                                                static_cast<int>(buffered.size()), &samples)) > 0) {
+        ProcessCaptureChunk(buffered.data(), samples);
+        buffered.erase(buffered.begin(), buffered.begin() + chunk);
+        capture_buffer_time_ += kFrame100ns;
+        TrackCaptureVolume();
+      }
+      if (!Succeeded(stream->GetNextPacketSize(&frames))) {
+        failed = true;
+        break;
+      }
+    }
+  }
+  if (capture_clock_ != nullptr) capture_clock_->Reset();
+  capture_running_ = false;
+  if (capture_volume_events_ != nullptr) {
+    capture_.volume->UnregisterListener(capture_volume_events_.get());
+    capture_volume_events_.reset();
+  }
+}
+
+const int16_t* CDeviceImpl::ChunkToS16(const StreamSide& side, const uint8_t* data, int samples,
+                                       bool want_mono, bool select, int16_t* scratch,
+                                       int16_t* scratch2, int* channels) {
+  const int device_channels = side.format.channels;
+  const int16_t* out = reinterpret_cast<const int16_t*>(data);
+  if (side.sample_type == kSampleS16 && device_channels <= 2) {
+    *channels = device_channels;
+  } else if (device_channels == 1) {
+    ConvertToS16(data, samples, 1, side.sample_type, scratch, kConvertBytes, -1);
+    out = scratch;
+    *channels = 1;
+  } else if (want_mono && !select) {
+    ConvertToS16(data, samples, device_channels, side.sample_type, scratch, kConvertBytes, -1);
+    out = scratch;
+    *channels = 1;
+  } else {
+    ConvertToStereoS16(data, samples, device_channels, side.sample_type, scratch, kConvertBytes);
+    out = scratch;
+    *channels = 2;
+  }
+  if (*channels == 2 && want_mono && select) {
+    const int index = SelectChannel(out, samples);
+    ConvertToS16(reinterpret_cast<const uint8_t*>(out), samples, 2, kSampleS16, scratch2,
+                 kConvertBytes, index);
+    out = scratch2;
+    *channels = 1;
+  }
+  return out;
+}
+
+int CDeviceImpl::SelectChannel(const int16_t* stereo, int samples) {
+  ChannelSelector& s = selector_;
+  if (s.decided) return s.chosen;
+  ++s.chunks;
+  const int alternative = s.preferred < 0 ? 0 : (s.preferred + 1) % 2;
+  int default_peak = 0;
+  int alternative_peak = 0;
+  for (int i = 0; i < samples; ++i) {
+    const int left = stereo[2 * i];
+    const int right = stereo[2 * i + 1];
+    const int value = s.preferred < 0 ? (left + right) >> 1 : stereo[2 * i + s.preferred];
+    default_peak = std::max(default_peak, std::abs(value));
+    alternative_peak = std::max(alternative_peak, std::abs(stereo[2 * i + alternative]));
+  }
+  s.default_sum += default_peak;
+  s.alternative_sum += alternative_peak;
+  s.default_max = std::max(s.default_max, default_peak);
+  s.alternative_max = std::max(s.alternative_max, alternative_peak);
+  const int64_t n = s.chunks;
+  const bool decide =
+      n >= 400 ||
+      (n >= 100 && (static_cast<double>(s.default_max) * n > 1.2 * s.default_sum ||
+                    static_cast<double>(s.alternative_max) * n > 1.2 * s.alternative_sum));
+  if (decide) {
+    if (static_cast<double>(s.alternative_sum) > 1.5 * s.default_sum) s.chosen = alternative;
+    s.decided = true;
+    LogPrint("[Info] device -- channel select: %d, [D:%d|A:%d][f:%d]\n", s.chosen,
+             static_cast<int>(s.default_sum / n), static_cast<int>(s.alternative_sum / n),
+             static_cast<int>(n));
+  }
+  return s.chosen;
+}
+
+int CDeviceImpl::TakeSysPlayout(int16_t* out, int capacity) {
+  if (loopback_frames_.Count() > 5) {
+    while (loopback_frames_.Count() > 1) loopback_frames_.DropOldest();
+  }
+  CDataFrame* frame = loopback_frames_.Pop();
+  if (frame == nullptr) return 0;
+  CFrameQueue::ReleaseGuard release(&loopback_frames_, frame);
+  const int channels = static_cast<int>(frame->mediaFormat.channels);
+  const int length = frame->length[0];
+  const int mix_channels = mix_channels_;
+  const auto* samples = reinterpret_cast<const int16_t*>(frame->data[0]);
+  if (channels == mix_channels) {
+    if (length > capacity) return 0;
+    std::memcpy(out, samples, static_cast<std::size_t>(length));
+    return length;
+  }
+  int bytes = capacity;
+  const int result = channels == 2 ? DownmixStereoToMono(samples, length, out, &bytes)
+                                   : UpmixMonoToStereo(samples, length, out, &bytes);
+  return result == 0 ? bytes : 0;
+}
+
+void CDeviceImpl::AnnounceCaptureFormat() {
+  MediaFormat pcm;
+  pcm.SetAudio(kCodecPcm16, mix_rate_, mix_channels_, mix_samples_, nullptr, 0);
+  LogPrint("[INFO] device -- Capture format SR:%d Chnl:%d Duration:%d\n", mix_rate_.load(),
+           mix_channels_.load(), mix_samples_.load());
+  outputs_[0].format.Call(&pcm);
+}
+
+void CDeviceImpl::ProcessCaptureChunk(const uint8_t* data, int samples) {
+  const int64_t frame_time = capture_clock_ != nullptr ? capture_clock_->Adjust(kFrame100ns)
+                                                       : (own_capture_time_ += kFrame100ns);
+  if (capture_first_chunk_) {
+    capture_first_chunk_ = false;
+    SetDeviceState(kDeviceCapture, 1);
+    started_callback_.Call(0, 0, 0);
+    CAutoLock lock(&status_lock_);
+    capture_state_.error_report = 0;
+  }
+  const int mix_rate = mix_rate_;
+  const int mix_channels = mix_channels_;
+  int16_t scratch[kConvertSamples];
+  int16_t scratch2[kConvertSamples];
+  int channels = 0;
+  const int16_t* s16 =
+      ChunkToS16(capture_, data, samples, mix_channels == 1, true, scratch, scratch2, &channels);
+
+  CDataFrame& frame = capture_frame_;
+  if (frame.Reserve(kConvertBytes) != 0) return;
+  int bytes = kConvertBytes;
+  if (capture_to_mix_.Process(s16, samples * 2 * channels, capture_.format.sample_rate, channels,
+                              reinterpret_cast<int16_t*>(frame.data[0]), &bytes, mix_rate,
+                              mix_channels) != 0) {
+    return;
+  }
+  frame.length[0] = bytes;
+  frame.dts = frame_time;
+  frame.pts = 0;
+  frame.flags = 0x401;
+  frame.data[1] = nullptr;
+  frame.length[1] = 0;
+  int16_t sys_playout[kConvertSamples];
+  if (mix_sys_playout_) {
+    const int sys_bytes = TakeSysPlayout(sys_playout, kConvertBytes);
+    if (sys_bytes > 0) {
+      frame.data[1] = reinterpret_cast<uint8_t*>(sys_playout);
+      frame.length[1] = sys_bytes;
+      frame.flags |= 0x800000;
+    }
+  }
+  if (mic_disabled_) {
+    std::memset(frame.data[0], 0, static_cast<std::size_t>(bytes));
+    frame.active = 0;
+  } else {
+    frame.active = 1;
+  }
+  if (announce_format_.exchange(false)) {
+    AnnounceCaptureFormat();
+    estimator_needs_reset_ = false;
+    delay_estimator_.Reset();
+    delay_estimator_.Init(mix_rate);
+  } else if (estimator_needs_reset_.exchange(false)) {
+    delay_estimator_.Reset();
+    delay_estimator_.Init(mix_rate);
+  }
+
+  // Reference time and the device delay.
+  if (delay_ref_queue_.Count() > 4) {
+    LogPrint("device -- DelayEstQueue size:%d\n", delay_ref_queue_.Count());
+    while (delay_ref_queue_.Count() > 4) delay_ref_queue_.DropOldest();
+  }
+  CDataFrame* reference = delay_ref_queue_.Pop();
+  if (reference != nullptr) {
+    CFrameQueue::ReleaseGuard release(&delay_ref_queue_, reference);
+    delay_estimator_.FeedReference(*reference);
+    reference_time_ = reference->pts - kFrame100ns;
+    delay_estimator_.FeedCapture(frame, mix_rate, mix_channels);
+    gap_ = reference_time_ - capture_buffer_time_;
+    correction_ = delay_estimator_.Update(gap_, &correction_active_);
+    if (correction_active_ && correction_ < 0) correction_ = 0;
+  } else {
+    reference_time_ += kFrame100ns;
+    gap_ = 0;
+  }
+  const int64_t capture_time =
+      (correction_active_ ? reference_time_ - correction_ : capture_buffer_time_) +
+      render_clock_offset_.load();
+
+  const int warmup = drift_warmup_.load();
+  if (warmup <= 100) {
+    if (warmup == 0) {
+      drift_.Reset();
+      drift_value_ = 0.0;
+      LogPrint("[Info] device -- drift estmator rest.\n");
+    }
+    drift_warmup_ = warmup + 1;
+  } else {
+    drift_.Update(capture_sample_clock_, capture_time);
+    drift_value_ = drift_.drift();
+  }
+
+  echo_out_.length[0] = 0;
+  echo_ref_.GetRef(capture_time, &echo_out_);
+  if (echo_out_.length[0] > 0 && mix_channels <= 2) outputs_[1].data.Call(&echo_out_);
+  outputs_[0].data.Call(&frame);
+  frame.data[1] = nullptr;
+  frame.length[1] = 0;
+
+  const uint32_t count = capture_count_.frames.load();
+  if (count % 1000 == 0) {
+    LogPrint(
+        "[Info] device2 -- cap tick %u qpc: %lld rnd ts: %lld now: %u, drift: %f, ref jump: %d "
+        "qpc:[%lld, %d, %lld, %lld, %d]\n",
+        count, static_cast<long long>(capture_time), static_cast<long long>(render_sample_clock_),
+        TickCountMs(), drift_value_.load(), echo_ref_.jump_total(),
+        static_cast<long long>(correction_ / 10000), correction_active_ ? 1 : 0,
+        static_cast<long long>(gap_ / 10000),
+        static_cast<long long>(delay_estimator_.EstimatedDelay() / 10000),
+        trusted_packet_times_ ? 1 : 0);
+  }
+  CountFrame(true);
+  capture_sample_clock_ += kFrame100ns;
+}
+
+void CDeviceImpl::TrackCaptureVolume() {
+  if (capture_.volume == nullptr) return;
+  const float current = current_capture_volume_;
+  if (current > reported_capture_volume_ + 0.05f) {
+    capture_volume_callback_.Call(current);
+    reported_capture_volume_ = current;
+  }
+  if (capture_volume_query_.IsSet()) {
+    float wanted = reported_capture_volume_;
+    if (capture_volume_query_.Call(&wanted) != 0) return;
+    if (std::fabs(wanted - reported_capture_volume_) > 0.01f) {
+      capture_.volume->SetMasterVolume(wanted);
+      reported_capture_volume_ = wanted;
+      current_capture_volume_ = wanted;
+    }
+  }
+  if (++volume_chunks_ > 100) {
+    volume_chunks_ = 0;
+    float volume = 0;
+    if (!Succeeded(capture_.volume->GetMasterVolume(&volume))) return;
+    if (volume > reported_capture_volume_ + 0.01f) {
+      capture_volume_callback_.Call(volume);
+      reported_capture_volume_ = volume;
+      current_capture_volume_ = volume;
+    } else if (volume < reported_capture_volume_ - 0.01f) {
+      capture_.volume->SetMasterVolume(reported_capture_volume_);
+      current_capture_volume_ = reported_capture_volume_;
     }
   }
 }
 
-// Keeps the loopback stream drained while it runs.
+void CDeviceImpl::DummyCaptureLoop() {
+  VEXO_DCHECK_RUN_ON(&cap_thread_);
+  AnnounceCaptureFormat();
+  announce_format_ = false;
+  uint64_t next = GetMonotonicMs();
+  CDataFrame& frame = capture_frame_;
+  int16_t sys_playout[kRefBytes / 2];
+  while (dummy_capture_running_) {
+    const int bytes = mix_rate_ * mix_channels_ * 10 / 1000 * 2;
+    if (frame.Reserve(bytes) == 0) {
+      std::memset(frame.data[0], 0, static_cast<std::size_t>(bytes));
+      frame.length[0] = bytes;
+      frame.dts = capture_clock_ != nullptr ? capture_clock_->Adjust(kFrame100ns)
+                                            : (own_capture_time_ += kFrame100ns);
+      frame.pts = 0;
+      frame.flags = 0x401;
+      frame.data[1] = nullptr;
+      frame.length[1] = 0;
+      if (mix_sys_playout_) {
+        const int sys_bytes = TakeSysPlayout(sys_playout, kRefBytes);
+        if (sys_bytes > 0) {
+          frame.data[1] = reinterpret_cast<uint8_t*>(sys_playout);
+          frame.length[1] = sys_bytes;
+          frame.flags |= 0x800000;
+        }
+      }
+      frame.active = mix_sys_playout_ ? 1 : 0;
+      outputs_[0].data.Call(&frame);
+      frame.data[1] = nullptr;
+      frame.length[1] = 0;
+    }
+    CountFrame(true);
+    next += 10;
+    WaitForClock(&dummy_capture_wake_, next, dummy_capture_running_);
+  }
+}
+
+// Loopback -------------------------------------------------------------------------
+
 void CDeviceImpl::LoopbackLoop() {
   VEXO_DCHECK_RUN_ON(&lb_thread_);
   vexo::platform::audio::AudioStream* stream = loopback_.stream.get();
+  const AudioFormat format = loopback_.format;
+  if (format.sample_rate > 192000) {
+    LogPrint("[Warning] loopback -- render SR > 192K.\n");
+    return;
+  }
+  LogPrint("[Info] device -- enter loopback loop, scale:%d.\n", sys_playout_gain_.load());
+  const int mix_rate = mix_rate_;
+  const int mix_channels = mix_channels_;
+  AecInstance* aec = Aec_Create(0);
+  Aec_Init(aec, mix_rate, mix_rate, mix_rate, mix_channels);
+  Aec_SetPostProcessParam(aec, 1);
+  loopback_ref_.Reset();
+  loopback_ref_.SetFormat(mix_rate, 1);
+  const bool agc_ready = sysplay_agc_.Init(mix_rate) == 0;
+  if (agc_ready) {
+    CPlayoutAgc::Config config = sysplay_agc_.GetConfig();
+    config.compression_gain_db = 20;
+    config.field_a = 2;
+    config.field_b = 64;
+    sysplay_agc_.SetConfig(config);
+  }
+  if (sysplay_follow_render_ && render_volume_registered_) {
+    int percent = static_cast<int>((2.0 * render_volume_.load() + 0.005) * 100);
+    sys_playout_gain_ = VolumeToGainQ13(&percent);
+  }
+  if (!capture_running_) announce_format_ = true;
+  loopback_to_mix_.ResetPeriod(format.sample_rate);
+  loopback_to_mix_.SetOutputSamples(mix_samples_);
+  std::vector<uint8_t>& buffered = loopback_.buffer;
+  int16_t scratch[kConvertSamples];
+  int16_t scratch2[kConvertSamples];
+  int16_t mixed[kConvertSamples];
+  int16_t planes[kConvertSamples];
+  int16_t cleaned[kConvertSamples];
   while (loopback_running_) {
     loopback_event_.Wait(-1);
+    if (!loopback_running_) break;
     std::uint32_t frames = 0;
     while (loopback_running_ && Succeeded(stream->GetNextPacketSize(&frames)) && frames != 0) {
       CapturePacket packet;
-      if (!Succeeded(stream->GetCaptureBuffer(&packet))) break;
+      if (!Succeeded(stream->GetCaptureBuffer(&packet)) || packet.frames == 0) break;
+      loopback_buffer_time_ = AppendPacket(packet, packet.time_100ns, format, &buffered);
       stream->ReleaseCaptureBuffer(packet.frames);
+      int samples = 0;
+      int chunk;
+      while ((chunk = loopback_to_mix_.NextChunk(
+                  10, format.sample_rate, format.channels, format.bits_per_sample,
+                  static_cast<int>(buffered.size()), &samples)) > 0) {
+        int channels = 0;
+        const int16_t* s16 = ChunkToS16(loopback_, buffered.data(), samples, mix_channels == 1,
+                                        false, scratch, scratch2, &channels);
+        int mixed_bytes = kConvertBytes;
+        const bool converted =
+            loopback_to_mix_.Process(s16, samples * 2 * channels, format.sample_rate, channels,
+                                     mixed, &mixed_bytes, mix_rate, mix_channels) == 0;
+        if (converted && (capture_running_ || dummy_capture_running_)) {
+          const int per_channel = mixed_bytes / (2 * mix_channels);
+          if (record_mode_ == 2 && sysplay_callback_.IsSet()) {
+            CDataBufferImpl view;
+            view.data[0] = reinterpret_cast<uint8_t*>(mixed);
+            view.length[0] = mixed_bytes;
+            view.mediaFormat.sampleRate = static_cast<uint32_t>(mix_rate);
+            view.mediaFormat.channels = static_cast<uint32_t>(mix_channels);
+            sysplay_callback_.Call(&view);
+          }
+          if (mix_sys_playout_ || record_mode_ == 1) {
+            loopback_ref_out_.length[0] = 0;
+            loopback_ref_.GetRef(loopback_buffer_time_ + render_clock_offset_.load(),
+                                 &loopback_ref_out_);
+            if (loopback_ref_out_.length[0] > 0) {
+              Aec_FeedFarEnd(aec, reinterpret_cast<const int16_t*>(loopback_ref_out_.data[0]),
+                             loopback_ref_out_.length[0] / 2);
+            }
+            const int16_t* near =
+                DeinterleaveStereo(mixed, per_channel, mix_channels, planes, kConvertSamples);
+            const int16_t* near_planes[2] = {near, near + per_channel};
+            int cleaned_length = kConvertSamples;
+            if (Aec_Process(aec, near_planes, per_channel, mix_channels, cleaned, &cleaned_length,
+                            1, 0) != 0) {
+              std::memcpy(cleaned, near, static_cast<std::size_t>(mixed_bytes));
+            }
+            int16_t* cleaned_planes[2] = {cleaned, cleaned + per_channel};
+            if ((mix_property_ & 1) != 0 && agc_ready) {
+              sysplay_agc_.Process(cleaned_planes, per_channel, mix_channels);
+            } else if (const int gain = sys_playout_gain_; gain != 8191) {
+              for (int i = 0; i < per_channel * mix_channels; ++i) {
+                const int32_t value = (static_cast<int32_t>(cleaned[i]) * gain) >> 13;
+                cleaned[i] = static_cast<int16_t>(std::clamp(value, -32768, 32767));
+              }
+            }
+            const int16_t* out =
+                InterleaveStereo(cleaned, per_channel, mix_channels, planes, kConvertSamples);
+            if (mix_sys_playout_) {
+              CDataFrame* lb = loopback_frames_.GetFreeFrame();
+              if (lb != nullptr) {
+                lb->Assign(reinterpret_cast<const uint8_t*>(out), mixed_bytes);
+                lb->flags = 2;
+                lb->dts = 0;
+                lb->pts = loopback_buffer_time_;
+                lb->mediaFormat.sampleRate = static_cast<uint32_t>(mix_rate);
+                lb->mediaFormat.channels = static_cast<uint32_t>(mix_channels);
+                loopback_frames_.Push(lb);
+              }
+            }
+            if (record_mode_ == 1 && sysplay_callback_.IsSet()) {
+              CDataBufferImpl view;
+              view.data[0] = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(out));
+              view.length[0] = mixed_bytes;
+              view.mediaFormat.sampleRate = static_cast<uint32_t>(mix_rate);
+              view.mediaFormat.channels = static_cast<uint32_t>(mix_channels);
+              sysplay_callback_.Call(&view);
+            }
+          }
+        }
+        buffered.erase(buffered.begin(), buffered.begin() + chunk);
+        loopback_buffer_time_ += kFrame100ns;
+      }
     }
   }
+  Aec_Free(aec);
 }
 
 }  // namespace AVE

@@ -10,10 +10,24 @@
 // denied, -4 zero frames per second, -5 lost to an exclusive-mode
 // application, -6 device removed, -10 sound level too low.
 //
+// The render loop is the engine's clock: each time the render stream has
+// room for more audio it runs one engine tick per missing 10 ms, and the
+// mixer's frame comes back through the render input port, is converted to
+// the device format and queued, and leaves a copy in the echo-reference
+// FIFO. The capture loop cuts the device's packets into 10 ms chunks,
+// converts them to the mix format, and sends each frame on output 0 with the
+// echo reference of its time on output 1; the loopback loop captures the
+// render endpoint's own playout for the capture frames (block 1) or the
+// application. Without a render stream a dummy loop ticks the engine every
+// 10 ms of the engine clock; without a capture stream a dummy loop sends
+// silent frames.
+//
 // Thread rules: operations on the device proxy's worker (checked in debug
 // builds); stream loops on their command threads; the render input port on
-// the engine tick; session events on the audio backend's notification
-// thread. Statuses and device states change under the status lock.
+// the engine tick (the render thread); session and volume events on the
+// audio backend's notification thread. Statuses and device states change
+// under the status lock; the reference FIFOs and frame queues have their own
+// locks; the counters the loops share are atomic.
 #ifndef VEXO_COMP_DEVICE_DEVICE_IMPL_H_
 #define VEXO_COMP_DEVICE_DEVICE_IMPL_H_
 
@@ -23,11 +37,18 @@
 #include <string>
 #include <vector>
 
+#include "comp/audio/frame_queue.h"
+#include "comp/audio/playout_agc.h"
+#include "comp/core/data_buffer.h"
 #include "comp/core/engine_callback.h"
 #include "comp/core/engine_thread.h"
 #include "comp/core/ref_obj.h"
+#include "comp/device/audio_converter.h"
 #include "comp/device/audio_device_enumerator.h"
 #include "comp/device/device.h"
+#include "comp/device/device_delay_estimator.h"
+#include "comp/device/drift_estimator.h"
+#include "comp/device/ref_frame_fifo.h"
 #include "platform/audio/audio_backend.h"
 #include "platform/event.h"
 
@@ -48,6 +69,18 @@ class CAudioDevSessionEvents final : public vexo::platform::audio::SessionListen
  private:
   CDeviceImpl* const device_;
   const int kind_;
+};
+
+// Endpoint volume and mute changes of one flow, for the device's handler.
+// Called on the audio backend's notification thread.
+class CDeviceVolumeEvents final : public vexo::platform::audio::VolumeListener {
+ public:
+  CDeviceVolumeEvents(CDeviceImpl* device, int flow) : device_(device), flow_(flow) {}
+  void OnVolumeNotify(float scalar, bool muted) override;
+
+ private:
+  CDeviceImpl* const device_;
+  const int flow_;
 };
 
 // Sample type codes of the device formats.
@@ -86,6 +119,13 @@ class CDeviceImpl : public CDevice {
   // System playout gain (Q13; 8191 is unity).
   int SetSysPlayScale(int q13);
 
+  int GetCaptureFps(DeviceFps* out) override;
+  int GetRenderFps(DeviceFps* out) override;
+
+  // An endpoint's volume or mute changed (flow 0 render, 1 capture); the
+  // backend's notification thread.
+  void OnEndpointVolume(int flow, float volume, bool muted);
+
   // A lost audio session of a side (backend notification thread).
   void OnSessionDisconnected(int kind, vexo::platform::audio::DisconnectReason reason);
 
@@ -104,6 +144,9 @@ class CDeviceImpl : public CDevice {
   int mix_rate() const { return mix_rate_; }
   int mix_channels() const { return mix_channels_; }
   int sys_playout_gain() const { return sys_playout_gain_.load(); }
+  int loopback_queue_count() const { return loopback_frames_.Count(); }
+  double drift() const { return drift_value_.load(); }
+  int echo_ref_jumps() const { return echo_ref_.jump_total(); }
 
  protected:
   void NotifyCaptureState() override;
@@ -188,6 +231,32 @@ class CDeviceImpl : public CDevice {
   void CaptureLoop();
   void RenderLoop();
   void LoopbackLoop();
+  void DummyCaptureLoop();
+  void DummyRenderLoop();
+  // Waits on `wake` until the base clock reaches `deadline_ms` (less than
+  // 3 ms left counts as reached) or `running` is cleared.
+  void WaitForClock(Semaphore* wake, uint64_t deadline_ms, const std::atomic<bool>& running);
+
+  // Capture loop parts (capture thread).
+  void ProcessCaptureChunk(const uint8_t* data, int samples);
+  // 16-bit samples of a chunk of `samples` device frames (at most stereo);
+  // the channel count in *channels. Mono is wanted when `want_mono` and the
+  // chunk is stereo: the channel selector decides how (capture only).
+  const int16_t* ChunkToS16(const StreamSide& side, const uint8_t* data, int samples,
+                            bool want_mono, bool select, int16_t* scratch, int16_t* scratch2,
+                            int* channels);
+  int SelectChannel(const int16_t* stereo, int samples);
+  // Block 1 of a capture frame from the loopback frame queue: its bytes in
+  // `out` (capacity bytes), 0 when none.
+  int TakeSysPlayout(int16_t* out, int capacity);
+  void TrackCaptureVolume();
+  void AnnounceCaptureFormat();
+  void CountFrame(bool capture);
+  int MeasureFps(bool capture, DeviceFps* out);
+
+  // Render input (render thread, inside the tick).
+  int PushRenderFrame(CDataBufferImpl* frame);
+  void RouteReference(CDataBufferImpl* reference, bool to_echo, bool to_loopback);
 
   static int RenderInputPush(void* self, CDataBufferImpl* frame);
   static int RenderInputFormat(void* self, const MediaFormat* format);
@@ -214,9 +283,9 @@ class CDeviceImpl : public CDevice {
   StreamSide render_;
   StreamSide loopback_;
 
-  int mix_rate_ = 32000;
-  int mix_channels_ = 1;
-  int mix_samples_ = 320;
+  std::atomic<int> mix_rate_{32000};
+  std::atomic<int> mix_channels_{1};
+  std::atomic<int> mix_samples_{320};
   int render_input_rate_ = 16000;
   int render_input_channels_ = 1;
   int render_input_samples_ = 160;
@@ -227,21 +296,21 @@ class CDeviceImpl : public CDevice {
   std::vector<Endpoint> render_list_;
 
   bool started_ = false;
-  bool mix_sys_playout_ = false;
-  int mix_property_ = 0;
+  std::atomic<bool> mix_sys_playout_{false};
+  std::atomic<int> mix_property_{0};
   std::atomic<int> sys_playout_gain_{8191};
   bool sysplay_follow_render_ = false;
   std::atomic<float> render_volume_{-2.0f};
-  int record_mode_ = 0;
+  std::atomic<int> record_mode_{0};
   SysPlayoutCallback sysplay_callback_;
   CaptureVolumeCallback capture_volume_callback_;
   CaptureVolumeQuery capture_volume_query_;
-  float current_capture_volume_ = 0.0f;
+  std::atomic<float> current_capture_volume_{0.0f};
   float saved_capture_volume_ = 0.0f;
   bool recover_ori_volume_ = false;
-  int requested_channels_ = 1;
+  std::atomic<int> requested_channels_{1};
   std::atomic<int> stereo_changes_{0};
-  bool mic_disabled_ = false;
+  std::atomic<bool> mic_disabled_{false};
 
   mutable CCritSec status_lock_;
   SideState capture_state_;
@@ -252,6 +321,75 @@ class CDeviceImpl : public CDevice {
   CAudioDeviceEnumerator* enumerator_ = nullptr;
   int mode_ = 1;
   float capture_level_ = 0.0f;
+
+  // Timing shared by the loops.
+  CRefFrameFifo echo_ref_{0};
+  CRefFrameFifo loopback_ref_{1};
+  CFrameQueue delay_ref_queue_;  // render -> capture: reference for the delay estimator
+  CFrameQueue loopback_frames_;  // loopback -> capture: system playout frames
+  std::atomic<int64_t> render_clock_offset_{0};
+  std::atomic<bool> estimator_needs_reset_{false};
+  std::atomic<int> drift_warmup_{0};
+  std::atomic<double> drift_value_{0.0};
+  std::atomic<bool> announce_format_{false};
+  std::atomic<int> stereo_changes_seen_{0};
+
+  // Render side (render thread).
+  CAudioConverterWrapper render_to_device_;
+  CAudioConverterWrapper render_to_ref_;
+  int64_t render_sample_clock_ = 0;
+  int64_t total_render_bytes_ = 0;
+  int64_t last_render_play_time_ = 0;
+  uint32_t render_underruns_ = 0;
+  bool render_first_frame_ = false;
+  std::unique_ptr<CDeviceVolumeEvents> render_volume_events_;
+  std::atomic<bool> render_volume_registered_{false};
+
+  // Capture side (capture thread).
+  CAudioConverterWrapper capture_to_mix_;
+  DeviceDelayEsitmator delay_estimator_;
+  CDriftEstimator drift_;
+  CDataFrame capture_frame_;
+  CDataFrame echo_out_;
+  int64_t capture_sample_clock_ = 0;
+  int64_t capture_buffer_time_ = 0;
+  int64_t own_capture_time_ = 0;  // the media clock without a capture clock
+  int64_t reference_time_ = 0;
+  int64_t correction_ = 0;
+  int64_t gap_ = 0;
+  bool correction_active_ = false;
+  bool capture_first_chunk_ = false;
+  bool trusted_packet_times_ = true;
+  int volume_chunks_ = 0;
+  float reported_capture_volume_ = 0.0f;
+  std::atomic<bool> endpoint_muted_{false};
+  std::unique_ptr<CDeviceVolumeEvents> capture_volume_events_;
+  struct ChannelSelector {
+    int preferred = -1;
+    bool decided = false;
+    int chunks = 0;
+    int chosen = -1;
+    int64_t default_sum = 0;
+    int64_t alternative_sum = 0;
+    int default_max = 0;
+    int alternative_max = 0;
+  } selector_;
+
+  // Loopback side (loopback thread).
+  CAudioConverterWrapper loopback_to_mix_;
+  CPlayoutAgc sysplay_agc_;
+  CDataFrame loopback_ref_out_;
+  int64_t loopback_buffer_time_ = 0;
+
+  // Frame counts and rates (counted by the loops, measured on the worker).
+  struct FpsCounter {
+    std::atomic<uint32_t> frames{0};
+    std::atomic<uint32_t> last_time{0};
+    uint32_t last_frames = 0;
+    double fps = 0;
+  };
+  FpsCounter capture_count_;
+  FpsCounter render_count_;
 };
 
 }  // namespace AVE

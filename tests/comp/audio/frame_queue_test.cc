@@ -102,9 +102,7 @@ TEST(FrameQueueTest, PopsInOrderAndGuardsPushOrRelease) {
     CFrameQueue::PushGuard guard(&queue, queue.GetFreeFrame());
     Fill(guard.get(), text);
   }
-  {
-    CFrameQueue::ReleaseGuard guard(&queue, queue.GetFreeFrame());
-  }
+  { CFrameQueue::ReleaseGuard guard(&queue, queue.GetFreeFrame()); }
   EXPECT_EQ(queue.Count(), 3);
   queue.DropOldest();
   CDataFrame* b = queue.Pop();

@@ -33,7 +33,7 @@ TEST(ResamplerTest, OutputSizeFollowsTheRatesAndAShortBufferIsRefused) {
       {44100, 2, 441, 48000, 1, 959, -1, 0},
       {48000, 1, 480, 32000, 2, 4000, 0, 1280},
       {16000, 2, 160, 16000, 2, 640, 0, 640},
-      {48000, 2, 3841, 48000, 1, 20000, -1, 0},   // beyond the scratch blocks
+      {48000, 2, 3841, 48000, 1, 20000, -1, 0},  // beyond the scratch blocks
       // Refused before any work: the size is left alone.
       {48000, 1, 480, 192001, 1, 100000, -1, 100000},  // output rate too high
       {48000, 3, 480, 48000, 1, 100000, -1, 100000},   // three channels
@@ -80,7 +80,8 @@ TEST(ResamplerTest, ToneSurvivesAChangeOfRate) {
     for (int delay = 0; delay < 200; ++delay) {
       double dot = 0, a2 = 0, b2 = 0;
       for (size_t i = 1000; i + delay < out_all.size(); ++i) {
-        const double ideal = std::sin(2 * std::numbers::pi * 500 * static_cast<double>(i) / c.out_rate);
+        const double ideal =
+            std::sin(2 * std::numbers::pi * 500 * static_cast<double>(i) / c.out_rate);
         dot += ideal * out_all[i + delay];
         a2 += ideal * ideal;
         b2 += static_cast<double>(out_all[i + delay]) * out_all[i + delay];
@@ -212,9 +213,9 @@ TEST(VolumeToGainTest, Curve) {
   struct Case {
     int volume, clamped, gain;
   };
-  const Case cases[] = {{-5, 0, 0},     {0, 0, 0},       {1, 1, 88},        {20, 20, 365},
-                        {50, 50, 1456}, {100, 100, 8191}, {150, 150, 16343}, {200, 200, 32608},
-                        {300, 200, 32608}};
+  const Case cases[] = {{-5, 0, 0},        {0, 0, 0},         {1, 1, 88},
+                        {20, 20, 365},     {50, 50, 1456},    {100, 100, 8191},
+                        {150, 150, 16343}, {200, 200, 32608}, {300, 200, 32608}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.volume);
     int volume = c.volume;

@@ -242,7 +242,8 @@ TEST(ConverterTest, ChunksOfTheAwkwardRates) {
       std::vector<int16_t> in(static_cast<size_t>(samples) * 2, 1000);
       std::vector<int16_t> out(7680);
       int out_bytes = 15360;
-      ASSERT_EQ(converter.Process(in.data(), bytes, c.rate, 2, out.data(), &out_bytes, 32000, 1), 0);
+      ASSERT_EQ(converter.Process(in.data(), bytes, c.rate, 2, out.data(), &out_bytes, 32000, 1),
+                0);
       EXPECT_EQ(out_bytes, 640);
     }
     EXPECT_EQ(chunks, c.chunks);
@@ -264,7 +265,8 @@ TEST(ConverterTest, ArbitraryRatesKeepTheLongRunRatioAndTheSignal) {
     const int bytes = converter.NextChunk(10, 11025, 1, 16, 100000, &samples);
     std::vector<int16_t> in(samples);
     for (int i = 0; i < samples; ++i) {
-      in[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 300 * (in_total + i) / 11025.0));
+      in[i] = static_cast<int16_t>(8000 *
+                                   std::sin(2 * std::numbers::pi * 300 * (in_total + i) / 11025.0));
     }
     in_total += samples;
     std::vector<int16_t> out(320);
@@ -275,7 +277,8 @@ TEST(ConverterTest, ArbitraryRatesKeepTheLongRunRatioAndTheSignal) {
   }
   EXPECT_EQ(in_total, 22050);
   double peak = 0;
-  for (size_t i = 32000; i < out_all.size(); ++i) peak = std::max(peak, std::fabs(out_all[i] * 1.0));
+  for (size_t i = 32000; i < out_all.size(); ++i)
+    peak = std::max(peak, std::fabs(out_all[i] * 1.0));
   EXPECT_NEAR(peak, 8000, 400);
   // A too small output buffer: -1 and nothing written.
   std::vector<int16_t> in(110, 1);

@@ -135,6 +135,10 @@ class CDevice : public CModuleBase {
   // *out, freeing what *out held. Base: 0 and nothing written.
   virtual int GetDeviceId(int kind, char** out);
 
+  // The device proxy sets a new device up on its caller's thread, then hands
+  // it to its worker: the next thread that calls an operation owns it.
+  void HandOverToWorker() { worker_.Detach(); }
+
   int property_bits() const { return property_bits_; }
   int channel_index() const { return channel_index_; }
 

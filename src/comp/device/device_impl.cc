@@ -712,6 +712,107 @@ int CDeviceImpl::OnAudioDefaultDevStateChanged(int kind) {
   return 0;
 }
 
+void CDeviceImpl::OnEvent(int code, int64_t, int64_t) {
+  switch (code) {
+    case 0: {  // no capture frames in a measurement window
+      if (capture_clock_ != nullptr) capture_clock_->Reset();
+      const int state = capture_device_state();
+      if (state != 0 && state != 1) return;
+      LogPrint("[ERROR] device -- microphone zero fps\n");
+      SetStatus(kDeviceCapture, -4);
+      ReportError(kDeviceCapture);
+      return;
+    }
+    case 1: {  // no render frames
+      const int state = render_device_state();
+      if (state != 0 && state != 1) return;
+      SetStatus(kDeviceRender, -4);
+      ReportError(kDeviceRender);
+      return;
+    }
+    case 2: {  // capture level check
+      if (endpoint_muted_ || mic_disabled_) return;
+      const float volume = current_capture_volume_;
+      if (volume > 0.05f && capture_level_ < 0.002f) {
+        if (low_level_warnings_++ % 4 == 0) {
+          LogPrint("[Warning] device -- microphone sound level too low:%.4f mic volume:%.2f mute:%d\n",
+                   capture_level_.load(), volume, 0);
+        }
+        if (mode_ == 3) {
+          SetStatus(kDeviceCapture, -10);
+          ReportError(kDeviceCapture);
+        }
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+int CDeviceImpl::RestartDevice(int kind) {
+  VEXO_DCHECK_RUN_ON(&worker_);
+  if (kind == kDeviceCapture) {
+    const int state = capture_device_state();
+    if (started_ && HasCaptureSide() && state == -1) {
+      StopCapture();
+      CloseSide(&capture_);
+      OpenCapture();
+      StartCapture();
+    } else {
+      LogPrint("[ERROR] device -- ignore restart cap:%d|%d\n", started_ ? 1 : 0, state);
+    }
+    return 0;
+  }
+  const int state = render_device_state();
+  if (started_ && state == -1) {
+    StopRender();
+    CloseSide(&render_);
+    OpenRender();
+    StartRender();
+  } else {
+    LogPrint("[ERROR] device -- ignore restart rnd:%d|%d\n", started_ ? 1 : 0, state);
+  }
+  return 0;
+}
+
+int CDeviceImpl::OnAudioDevStateChanged(int kind, char* id, int reason) {
+  VEXO_DCHECK_RUN_ON(&worker_);
+  const std::string removed = id != nullptr ? id : "";
+  std::free(id);
+  LogPrint("[Info] device -- OnAudioDevStateChanged,type:%d,reason:%d\n", kind, reason);
+  if (!started_) return 0;
+  if (kind == kDeviceCapture && !HasCaptureSide()) return 0;
+  if (kind != kDeviceCapture && kind != kDeviceRender) return 0;
+  RefreshList(kind);
+  const std::optional<std::string>& selected = kind == kDeviceCapture ? capture_id_ : render_id_;
+  if (reason != 1 || !selected.has_value() || *selected != removed) return 0;
+  if (kind == kDeviceCapture) {
+    StopCapture();
+    CloseSide(&capture_);
+    LogPrint("[info] device -- start dummy captrue.\n");
+    dummy_capture_running_ = true;
+    cap_thread_.Post(this, &CDeviceImpl::DummyCaptureCommand, nullptr, nullptr);
+  } else {
+    StopRender();
+    CloseSide(&render_);
+    LogPrint("[Info] device -- start dummy render.\n");
+    dummy_render_running_ = true;
+    rnd_thread_.Post(this, &CDeviceImpl::DummyRenderCommand, nullptr, nullptr);
+    StopLoopback();
+    CloseSide(&loopback_);
+  }
+  bool changed;
+  {
+    CAutoLock lock(&status_lock_);
+    int& status = kind == kDeviceCapture ? capture_status_ : render_status_;
+    changed = status != -6;
+    status = -6;
+  }
+  if (changed) ReportError(kind);
+  return 0;
+}
+
 int CDeviceImpl::DisableMicDevice(bool off) {
   VEXO_DCHECK_RUN_ON(&worker_);
   CAutoLock lock(&status_lock_);
@@ -904,7 +1005,7 @@ void CDeviceImpl::NotifyCaptureState() {
     case 1:
       if (mic_disabled_) {
         SendEvent(&side, kEventCaptureInactive, 2);
-      } else if (capture_muted_) {
+      } else if (capture_muted_ || endpoint_muted_) {
         SendEvent(&side, kEventCaptureInactive, 3);
       } else {
         SendEvent(&side, kEventCaptureActive, 0);
@@ -986,6 +1087,7 @@ void CDeviceImpl::ReportError(int kind) {
 
 void CDeviceImpl::OnSessionDisconnected(int kind, DisconnectReason reason) {
   if (kind == kDeviceCapture && !HasCaptureSide()) return;
+  if (kind == kDeviceCapture && capture_clock_ != nullptr) capture_clock_->Reset();
   static const char* const kReasons[] = {"device removed",       "server shut down",
                                          "format changed",       "user logged off",
                                          "session disconnected", "exclusive-mode override"};

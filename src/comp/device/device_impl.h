@@ -119,6 +119,13 @@ class CDeviceImpl : public CDevice {
   // System playout gain (Q13; 8191 is unity).
   int SetSysPlayScale(int q13);
 
+  // 0 no capture frames, 1 no render frames, 2 capture level check.
+  void OnEvent(int code, int64_t value1, int64_t value2) override;
+  // Reopens a failed side; a healthy one is left alone (logged).
+  int RestartDevice(int kind) override;
+  // Refreshes the endpoint list; a removed selected endpoint moves its side
+  // to its dummy loop with status -6 and an error report.
+  int OnAudioDevStateChanged(int kind, char* id, int reason) override;
   int GetCaptureFps(DeviceFps* out) override;
   int GetRenderFps(DeviceFps* out) override;
 
@@ -320,7 +327,8 @@ class CDeviceImpl : public CDevice {
 
   CAudioDeviceEnumerator* enumerator_ = nullptr;
   int mode_ = 1;
-  float capture_level_ = 0.0f;
+  std::atomic<float> capture_level_{0.0f};
+  int low_level_warnings_ = 0;
 
   // Timing shared by the loops.
   CRefFrameFifo echo_ref_{0};

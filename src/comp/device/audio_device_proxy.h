@@ -79,9 +79,7 @@ class CAudioDeviceProxy : public CModuleBase {
   void SetCaptureVolumeQuery(CaptureVolumeQuery query) { volume_query_ = query; }
   void SetSysPlayoutCallback(SysPlayoutCallback callback);
   void SetDeviceCreatedCallback(DeviceCreatedCallback callback) { created_callback_ = callback; }
-  void SetDeviceReleasedCallback(DeviceReleasedCallback callback) {
-    released_callback_ = callback;
-  }
+  void SetDeviceReleasedCallback(DeviceReleasedCallback callback) { released_callback_ = callback; }
   // The two pass-through values of the released callback.
   void SetReleaseArguments(int a, int b) {
     release_a_ = a;

@@ -735,8 +735,9 @@ void CDeviceImpl::OnEvent(int code, int64_t, int64_t) {
       const float volume = current_capture_volume_;
       if (volume > 0.05f && capture_level_ < 0.002f) {
         if (low_level_warnings_++ % 4 == 0) {
-          LogPrint("[Warning] device -- microphone sound level too low:%.4f mic volume:%.2f mute:%d\n",
-                   capture_level_.load(), volume, 0);
+          LogPrint(
+              "[Warning] device -- microphone sound level too low:%.4f mic volume:%.2f mute:%d\n",
+              capture_level_.load(), volume, 0);
         }
         if (mode_ == 3) {
           SetStatus(kDeviceCapture, -10);
@@ -1145,10 +1146,9 @@ class ClockWake final : public vexo::platform::ClockWaiter {
 int64_t AppendPacket(const CapturePacket& packet, int64_t time, const AudioFormat& format,
                      std::vector<uint8_t>* buffer) {
   const int64_t bytes_per_second = format.BytesPerSecond();
-  const int64_t oldest =
-      bytes_per_second <= 0
-          ? time
-          : time - static_cast<int64_t>(buffer->size()) * 10'000'000 / bytes_per_second;
+  const int64_t oldest = bytes_per_second <= 0 ? time
+                                               : time - static_cast<int64_t>(buffer->size()) *
+                                                            10'000'000 / bytes_per_second;
   const std::size_t bytes = static_cast<std::size_t>(packet.frames) * format.BlockAlign();
   if ((packet.flags & vexo::platform::audio::kPacketSilent) != 0 || packet.data == nullptr) {
     buffer->resize(buffer->size() + bytes, 0);

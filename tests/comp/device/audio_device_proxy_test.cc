@@ -84,7 +84,9 @@ class RecordingDevice : public CDevice {
     Record("SetDeviceMode " + std::to_string(value));
     return 7;
   }
-  int SetCaptureMute(bool mute) override { return Record("SetCaptureMute " + std::to_string(mute)); }
+  int SetCaptureMute(bool mute) override {
+    return Record("SetCaptureMute " + std::to_string(mute));
+  }
   int GetDeviceId(int kind, char** out) override {
     std::free(*out);
     *out = strdup(kind == kDeviceCapture ? "cap-id" : "rnd-id");
@@ -137,8 +139,8 @@ TEST_F(ProxyTest, SettingsMadeBeforeInitializeAreReplayedThenForwarded) {
   EXPECT_EQ(RecordingDevice::last_class, "");
   ASSERT_TRUE(WaitUntil([] { return RecordingDevice::Called("Initialize"); }));
   const std::vector<std::string> replayed = RecordingDevice::Calls();
-  for (const char* call : {"SetCaptureDevice mic2", "Pause", "SetCaptureMute 1", "RecordSysPlayout 1",
-                           "SetDeviceMode 1"}) {
+  for (const char* call : {"SetCaptureDevice mic2", "Pause", "SetCaptureMute 1",
+                           "RecordSysPlayout 1", "SetDeviceMode 1"}) {
     EXPECT_TRUE(RecordingDevice::Called(call)) << call;
   }
   EXPECT_FALSE(RecordingDevice::Called("SetRenderDevice null"));  // no render id to replay
@@ -151,9 +153,9 @@ TEST_F(ProxyTest, SettingsMadeBeforeInitializeAreReplayedThenForwarded) {
   proxy.TraceInterruptionInvokeTask(2);
   proxy.TraceInterruptionInvokeTask(3);
   proxy.Stop();  // waits
-  EXPECT_EQ(RecordingDevice::Calls(), (std::vector<std::string>{"SetCaptureDevice mic3", "Start",
-                                                                "RestartDevice 1",
-                                                                "RestartDevice 0", "Stop"}));
+  EXPECT_EQ(RecordingDevice::Calls(),
+            (std::vector<std::string>{"SetCaptureDevice mic3", "Start", "RestartDevice 1",
+                                      "RestartDevice 0", "Stop"}));
   {
     std::lock_guard<std::mutex> lock(RecordingDevice::mutex);
     for (std::thread::id id : RecordingDevice::threads) EXPECT_NE(id, std::this_thread::get_id());

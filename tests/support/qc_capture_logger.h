@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/common/qlogger/logger.h"
 #include "base/log/log_writer.h"
 
 namespace vexo::test {

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "base/common/qlogger/log_context.h"
+#include "base/common/qlogger/logbuffer.h"
+#include "base/common/qlogger/logger.h"
 #include "base/log/log_setup.h"
 
 namespace {

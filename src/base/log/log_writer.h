@@ -18,8 +18,14 @@
 #include <string>
 
 #include "base/common/qlogger/log_record.h"
-#include "base/common/qlogger/logbuffer.h"
-#include "base/common/qlogger/logger.h"
+
+// Declared only: most of the SDK includes this header, and the logger's own
+// header brings {fmt} and the threading headers into every file that does.
+// Code that calls a logger or a log buffer includes its header itself.
+namespace qlogger {
+class logger;
+class logbuffer;
+}  // namespace qlogger
 
 // Ordered tags, each printed in its own brackets before the message.
 using LogTags = qlogger::LogTags;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/common/qlogger/log_context.h"
+#include "base/common/qlogger/logbuffer.h"
 #include "base/log/log_setup.h"
 
 namespace {

@@ -223,6 +223,8 @@ TEST(HttpFlvClientTest, AgainstScriptedPeers) {
     log.Clear();
     vexo::test::TcpListener listener;
     std::string request;
+    Seen seen;
+    vexo::test::ConnEvents waiter;
     std::thread peer([&] {
       const int fd = listener.Accept();
       if (fd < 0) return;
@@ -233,10 +235,14 @@ TEST(HttpFlvClientTest, AgainstScriptedPeers) {
         got += more;
       }
       request = got;
-      for (const std::string& piece : c.pieces) {
-        vexo::test::WriteAll(fd, piece);
-        pollfd none{-1, 0, 0};
-        poll(&none, 0, 20);  // lets the pieces arrive as separate reads
+      for (size_t i = 0; i < c.pieces.size(); ++i) {
+        const size_t reports = seen.States().size();
+        vexo::test::WriteAll(fd, c.pieces[i]);
+        // The next piece goes once this one has been read (it reports a
+        // state), so the pieces arrive as separate reads.
+        if (i + 1 < c.pieces.size()) {
+          waiter.WaitFor([&] { return seen.States().size() > reports; }, 5000);
+        }
       }
       if (c.peer_closes) {
         close(fd);
@@ -246,8 +252,6 @@ TEST(HttpFlvClientTest, AgainstScriptedPeers) {
         close(fd);
       }
     });
-    Seen seen;
-    vexo::test::ConnEvents waiter;
     AVE::CHttpFlvClient client(false);
     client.SetAudioCallback({&seen, &Seen::Audio});
     client.SetVideoCallback({&seen, &Seen::Video});

@@ -44,6 +44,12 @@ struct Recorder {
     std::lock_guard<std::mutex> lock(mutex);
     return states;
   }
+  // Copies of the tags, taken under the lock the connection's thread writes
+  // them under.
+  std::vector<std::string> Audio() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return audio;
+  }
   size_t AudioCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return audio.size();
@@ -111,8 +117,8 @@ http_test::NginxServer* HttpFlvNginxTest::server_ = nullptr;
 size_t HttpFlvNginxTest::packets_ = 0;
 
 TEST_F(HttpFlvNginxTest, PlainAndChunkedGiveTheSameTags) {
-  Play("/live/s.flv", false, [&] { return AacPackets(recorder_.audio) >= packets_; });
-  const std::vector<std::string> plain = recorder_.audio;
+  Play("/live/s.flv", false, [&] { return AacPackets(recorder_.Audio()) >= packets_; });
+  const std::vector<std::string> plain = recorder_.Audio();
   EXPECT_EQ(AacPackets(plain), packets_);
   EXPECT_EQ(recorder_.States(),
             (std::vector<std::pair<int, int>>{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {6, 0}}));
@@ -127,7 +133,7 @@ TEST_F(HttpFlvNginxTest, PlainAndChunkedGiveTheSameTags) {
   EXPECT_TRUE(
       waiter_.WaitFor([&] { return log_.Count("http_flv: chunked data eof") == 1; }, 20000));
   client.Stop();
-  EXPECT_EQ(chunked.audio, plain);
+  EXPECT_EQ(chunked.Audio(), plain);
 }
 
 TEST_F(HttpFlvNginxTest, HeadReportsTheHeadOnly) {

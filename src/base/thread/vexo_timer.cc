@@ -1,5 +1,6 @@
 #include "base/thread/vexo_timer.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/log/base_report.h"
@@ -49,21 +50,50 @@ int32_t CVEXORealTimer::OnTimerTask(void* real_timer, CRefCount* arg) {
   }
   self->Unlock();
   if (released_task != nullptr) released_task->Release();
-  if (CVEXOTimer* owner = self->owner_.load()) owner->OnTimer(id);
+  const uint32_t thread_id = CurrentThreadId();
+  CVEXOTimer* owner;
+  {
+    std::lock_guard<std::mutex> guard(self->call_mutex_);
+    owner = self->owner_;
+    if (owner == nullptr) return 0;
+    self->calling_threads_.push_back(thread_id);
+  }
+  // The item's closure holds a reference on `self`, so it outlives a
+  // component destroyed inside its own OnTimer.
+  owner->OnTimer(id);
+  {
+    std::lock_guard<std::mutex> guard(self->call_mutex_);
+    auto& threads = self->calling_threads_;
+    threads.erase(std::find(threads.begin(), threads.end(), thread_id));
+  }
+  self->call_done_.notify_all();
   return 0;
 }
 
 CVEXOTimer::CVEXOTimer(bool thread_safe, CVEXOTaskBase* task)
     : real_timer_(new CVEXORealTimer(thread_safe)), task_(task) {
   if (task_ != nullptr) task_->AddRef();
-  real_timer_->owner_.store(this);
+  real_timer_->owner_ = this;
 }
 
 CVEXOTimer::~CVEXOTimer() {
-  KillTimer(kAllTimers);
-  real_timer_->owner_.store(nullptr);
+  StopTimerCalls();
   real_timer_->Release();
   if (task_ != nullptr) task_->Release();
+}
+
+void CVEXOTimer::StopTimerCalls() {
+  KillTimer(kAllTimers);
+  CVEXORealTimer* rt = real_timer_;
+  const uint32_t self = CurrentThreadId();
+  std::unique_lock<std::mutex> guard(rt->call_mutex_);
+  rt->owner_ = nullptr;
+  rt->call_done_.wait(guard, [rt, self] {
+    for (uint32_t id : rt->calling_threads_) {
+      if (id != self) return false;
+    }
+    return true;
+  });
 }
 
 void CVEXOTimer::SetTimer(uint32_t interval_ms, uint32_t timer_id, bool once) {

@@ -2,12 +2,19 @@
 // SetTimer / KillTimer. Each armed timer is one delayed item on the
 // component's task thread (base/task_base.h), so OnTimer always runs there,
 // on the base clock's time (base/vexo_clock.h).
+//
+// Thread rule: OnTimer runs on the timer's task thread only. A timer that is
+// not thread-safe is armed and killed on that thread; a thread-safe one from
+// any thread. The component may be destroyed on any thread: its destructor
+// waits for an OnTimer running on another thread to return.
 #ifndef VEXO_BASE_THREAD_VEXO_TIMER_H_
 #define VEXO_BASE_THREAD_VEXO_TIMER_H_
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "base/thread/ref_count.h"
 #include "base/thread/task_base.h"
@@ -33,6 +40,8 @@ class CVEXOTimer : public CVEXOTimerBase {
   // worker. Without a task it binds to the task thread of its first SetTimer.
   explicit CVEXOTimer(bool thread_safe = false, CVEXOTaskBase* task = nullptr);
   // Kills every timer; an item already taken by the worker calls nothing.
+  // Waits for an OnTimer that is running on another thread (see
+  // StopTimerCalls); from inside OnTimer itself it does not wait.
   ~CVEXOTimer() override;
   CVEXOTimer(const CVEXOTimer&) = delete;
   CVEXOTimer& operator=(const CVEXOTimer&) = delete;
@@ -55,6 +64,13 @@ class CVEXOTimer : public CVEXOTimerBase {
   void SetTask(CVEXOTaskBase* task);
 
   CVEXOTaskBase* GetTask() const { return task_; }
+
+ protected:
+  // Kills every timer, makes sure no OnTimer starts any more and waits for a
+  // running one to return, unless the caller is that OnTimer. The destructor
+  // calls it; a derived class whose OnTimer uses members of its own calls it
+  // first thing in its destructor, before those members go.
+  void StopTimerCalls();
 
  private:
   CVEXORealTimer* real_timer_;
@@ -91,7 +107,12 @@ class CVEXORealTimer : public CRefCountSafe {
 
   VexoLock* lock_;  // only for thread-safe timers
   std::map<uint32_t, Entry> timers_;
-  std::atomic<CVEXOTimer*> owner_{nullptr};
+
+  // The component and the threads inside its OnTimer, under call_mutex_.
+  std::mutex call_mutex_;
+  std::condition_variable call_done_;
+  CVEXOTimer* owner_ = nullptr;
+  std::vector<uint32_t> calling_threads_;
 };
 
 // Parameter of a timer's delayed item: the timer id.

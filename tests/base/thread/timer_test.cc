@@ -245,6 +245,84 @@ TEST_F(TimerTest, DestroyedComponentHearsNothing) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// Where a BlockingComponent's OnTimer stands; outside the component, which
+// may be half destroyed while OnTimer waits.
+struct BlockingState {
+  static inline std::atomic<bool> entered{false};
+  static inline std::atomic<bool> open{false};
+  static inline std::atomic<bool> deleted_inside{false};
+  static void Reset() {
+    entered = false;
+    open = false;
+    deleted_inside = false;
+  }
+};
+
+// A thread-safe component whose OnTimer stays inside until the test opens it;
+// with kStopsCallsFirst its destructor stops the calls first and OnTimer then
+// writes to a member of its own. It may instead destroy itself in OnTimer.
+template <bool kStopsCallsFirst>
+class BlockingComponent : public CVEXOTimer {
+ public:
+  explicit BlockingComponent(CVEXOTaskBase* task, bool delete_self = false)
+      : CVEXOTimer(true, task), delete_self_(delete_self) {}
+  ~BlockingComponent() override {
+    if constexpr (kStopsCallsFirst) StopTimerCalls();
+  }
+
+  void OnTimer(uint32_t) override {
+    BlockingState::entered = true;
+    if (delete_self_) {
+      delete this;
+      BlockingState::deleted_inside = true;
+      return;
+    }
+    while (!BlockingState::open) std::this_thread::yield();
+    if constexpr (kStopsCallsFirst) calls_.push_back(1);
+  }
+
+ private:
+  const bool delete_self_;
+  std::vector<int> calls_;
+};
+
+TEST_F(TimerTest, DestroyWaitsForAnOnTimerRunningOnAnotherThread) {
+  auto destroy_while_in_on_timer = [&](CVEXOTimer* c) {
+    BlockingState::Reset();
+    c->SetTimer(100, 1, true);
+    clock_.Advance(100);
+    ASSERT_TRUE(WaitUntil([] { return BlockingState::entered.load(); }));
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+      delete c;
+      destroyed = true;
+    });
+    // OnTimer has not returned, so neither may the destructor.
+    EXPECT_FALSE(WaitUntil([&] { return destroyed.load(); }, 200));
+    BlockingState::open = true;
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+  };
+  {
+    SCOPED_TRACE("base destructor alone");
+    destroy_while_in_on_timer(new BlockingComponent<false>(task_.get()));
+  }
+  {
+    SCOPED_TRACE("derived destructor stops the calls first");
+    destroy_while_in_on_timer(new BlockingComponent<true>(task_.get()));
+  }
+}
+
+TEST_F(TimerTest, ComponentDestroyedInsideItsOwnOnTimerDoesNotWaitForItself) {
+  BlockingState::Reset();
+  auto* c = new BlockingComponent<true>(task_.get(), true);
+  c->SetTimer(100, 1, false);
+  c->SetTimer(100, 2, false);  // still armed when the component goes
+  Advance(100);
+  EXPECT_TRUE(BlockingState::deleted_inside.load());
+  Advance(100);
+}
+
 TEST_F(TimerTest, SetTaskMovesTheTimersAndKillsTheArmedOnes) {
   TaskPtr other(new CVEXOTaskBase("other", 10, 1));
   ASSERT_TRUE(other->Start());

@@ -250,10 +250,24 @@ CVEXOTaskBase::CVEXOTaskBase(const char* name, uint32_t idle_wait_ms, int32_t pr
   }
 }
 
+bool CVEXOTaskBase::Release() {
+  if (std::atomic_ref<int32_t>(m_refCount).fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    return false;
+  }
+  if (VexoRunsOnCurrentThread(this)) {
+    // The loop still runs on this object: it ends after this pass, and
+    // RunloopEntry hands the destruction to another thread.
+    reap_after_loop_.store(true);
+    stop_.store(true);
+    return true;
+  }
+  delete this;
+  return true;
+}
+
 CVEXOTaskBase::~CVEXOTaskBase() {
   JoinWorker();
-  // A worker that stopped itself, or a task destroyed on its own worker
-  // (a misuse), still has its record here.
+  // A worker that stopped itself still has its record here.
   if (ThreadRecord* record = thread_record_.exchange(nullptr)) ThreadJoin(record, kWaitInfinite);
   if (name_.length() > 0) {
     BaseReport(kBaseReportNotice, "task", __LINE__, "delete a Task[%s][%d]", name_.data(),
@@ -441,7 +455,22 @@ void CVEXOTaskBase::OnThreadStop() {
 
 void CVEXOTaskBase::OnIdle() { VEXO_DCHECK_RUN_ON(this); }
 
-void CVEXOTaskBase::RunloopEntry(void* arg) { static_cast<CVEXOTaskBase*>(arg)->Runloop(); }
+void CVEXOTaskBase::RunloopEntry(void* arg) {
+  auto* task = static_cast<CVEXOTaskBase*>(arg);
+  task->Runloop();
+  if (!task->reap_after_loop_.load()) return;
+  // Nothing on this thread touches the task after this point: the reaper
+  // joins this thread before it destroys the task.
+  ThreadRecord* reaper = ThreadCreate(&CVEXOTaskBase::ReapEntry, task, 1);
+  if (reaper == nullptr) {
+    BaseReport(kBaseReportError, "task", __LINE__, "task[%s] released on its worker is leaked!",
+               task->GetName());
+    return;
+  }
+  ThreadJoin(reaper, 0);  // hands the reaper's record to the reaper
+}
+
+void CVEXOTaskBase::ReapEntry(void* arg) { delete static_cast<CVEXOTaskBase*>(arg); }
 
 void CVEXOTaskBase::Runloop() {
   BaseReport(kBaseReportNotice, "task", __LINE__, "enter Runloop");

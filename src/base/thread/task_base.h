@@ -84,6 +84,12 @@ class CVEXOTaskBase : public CRefCountSafe, private vexo::platform::ClockWaiter 
   // worker's wait for its own start-up; `priority` goes to ThreadCreate.
   CVEXOTaskBase(const char* name, uint32_t idle_wait_ms, int32_t priority);
 
+  // Dropping the last reference on the worker itself (inside an item or a
+  // hook) does not destroy the task there: the worker ends after the current
+  // pass drained the immediate lists, and a thread of its own then joins it
+  // and destroys the task. Elsewhere the last Release destroys it at once.
+  bool Release() override;
+
   // Creates the worker. False when a worker exists already ("thread[%d]
   // aready started!"), also when called on the worker itself, or when none
   // could be made. Any thread.
@@ -121,10 +127,9 @@ class CVEXOTaskBase : public CRefCountSafe, private vexo::platform::ClockWaiter 
   virtual void Runloop();
 
  protected:
-  // The last reference must not be dropped on the worker itself while the
-  // thread record is set. A derived class that overrides a hook above or the
-  // wait below must call JoinWorker() first thing in its destructor, so that
-  // the worker is gone before the derived parts are.
+  // A derived class that overrides a hook above or the wait below must call
+  // JoinWorker() first thing in its destructor, so that the worker is gone
+  // before the derived parts are.
   ~CVEXOTaskBase() override;
 
   // Blocks the worker until Wake() is called or timeout_ms of real time
@@ -155,6 +160,8 @@ class CVEXOTaskBase : public CRefCountSafe, private vexo::platform::ClockWaiter 
   friend bool CancelTask(CVEXOTaskBase* task, uint32_t task_id);
 
   static void RunloopEntry(void* arg);
+  // Entry of the thread that destroys a task released on its own worker.
+  static void ReapEntry(void* arg);
   // Issues an id for `item` (taking ownership) and queues it on the delayed
   // list or an immediate list; 0 when the id map is full (item freed).
   uint32_t Enqueue(TaskItem* item, bool delayed, bool low_priority);
@@ -174,6 +181,7 @@ class CVEXOTaskBase : public CRefCountSafe, private vexo::platform::ClockWaiter 
   std::atomic<ThreadRecord*> thread_record_{nullptr};
   std::atomic<bool> stop_{false};
   std::atomic<bool> waiting_{false};
+  std::atomic<bool> reap_after_loop_{false};  // last reference dropped on the worker
   const uint32_t idle_wait_ms_;
   uint64_t idle_wake_tick_ = 0;  // worker only
 

@@ -413,6 +413,45 @@ TEST(TaskStop, ReleasesTheWatchersOfItsEnd) {
   for (EventHandle e : {early, watcher, unwatched}) EventDestroy(e);
 }
 
+// A task that tells how and where it was destroyed.
+class ReleasedTask : public CVEXOTaskBase {
+ public:
+  struct Fate {
+    std::atomic<bool> destroyed{false};
+    std::atomic<uint32_t> destroyed_on{0};
+  };
+  explicit ReleasedTask(Fate* fate) : CVEXOTaskBase("released", 10, 1), fate_(fate) {}
+  ~ReleasedTask() override {
+    JoinWorker();
+    fate_->destroyed_on = CurrentThreadId();
+    fate_->destroyed = true;
+  }
+
+ private:
+  Fate* fate_;
+};
+
+TEST(TaskRelease, LastReferenceDroppedOnTheWorkerDestroysTheTaskOffIt) {
+  ReleasedTask::Fate fate;
+  auto* task = new ReleasedTask(&fate);
+  ASSERT_TRUE(task->Start());
+  const uint32_t worker = task->GetThreadId();
+  Trace trace;
+  PushTask(task, MakeClosure([&] {
+             PushTask(task, trace.Closure(2), 2);  // queued before the release: still runs
+             task->Release();                      // the only reference
+             trace.Add(1);
+             return 0;
+           }),
+           2);
+  ASSERT_TRUE(WaitUntil([&] { return fate.destroyed.load(); }));
+  EXPECT_NE(fate.destroyed_on.load(), 0u);
+  EXPECT_NE(fate.destroyed_on.load(), worker);
+  // The worker went on with the pass and the queued item on a live task
+  // (AddressSanitizer reports any touch of the freed one).
+  EXPECT_EQ(trace.Get(), (std::vector<int>{1, 2}));
+}
+
 TEST(TaskThread, NamesItsWorkerAndKnowsItsTask) {
   ReportCapture reports;
   TaskPtr task = NewTask("named-task");

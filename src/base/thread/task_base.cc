@@ -335,6 +335,14 @@ bool CVEXOTaskBase::Stop() {
   return true;
 }
 
+void CVEXOTaskBase::Shutdown() {
+  {
+    VexoLockGuard guard(&lock_);
+    shut_down_ = true;
+  }
+  if (thread_record_.load() != nullptr) Stop();
+}
+
 bool CVEXOTaskBase::IsRunning() const { return thread_record_.load() != nullptr && !stop_.load(); }
 
 bool CVEXOTaskBase::IsIdle() const {
@@ -553,12 +561,12 @@ void CVEXOTaskBase::RequestIdleWakeup(uint64_t tick_ms) {
 
 uint32_t CVEXOTaskBase::Enqueue(TaskItem* item, bool delayed, bool low_priority) {
   uint32_t id = 0;
+  bool shut_down = false;
   {
     VexoLockGuard guard(&lock_);
     TaskQueue* q = queue_;
-    if (q->ids.size() >= kMaxIds) {
-      BaseReport(kBaseReportError, "task", __LINE__, "not enough space to place more task!");
-    } else {
+    shut_down = shut_down_;
+    if (!shut_down && q->ids.size() < kMaxIds) {
       id = q->IssueId();
       item->id = id;
       if (delayed) {
@@ -572,6 +580,11 @@ uint32_t CVEXOTaskBase::Enqueue(TaskItem* item, bool delayed, bool low_priority)
     }
   }
   if (id == 0) {
+    if (shut_down) {
+      BaseReport(kBaseReportError, "task", __LINE__, "push to a shut down task[%s]!", GetName());
+    } else {
+      BaseReport(kBaseReportError, "task", __LINE__, "not enough space to place more task!");
+    }
     delete item;
     return 0;
   }

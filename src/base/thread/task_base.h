@@ -103,6 +103,12 @@ class CVEXOTaskBase : public CRefCountSafe, private vexo::platform::ClockWaiter 
   // False when no worker exists ("thread[%d] has not started yet!").
   bool Stop();
 
+  // Stop for good: stops the worker like Stop (from another thread) and from
+  // then on refuses every push ("push to a shut down task[%s]!", id 0).
+  // Queued items that did not run are freed with the task. For owners that
+  // hand the task to others who may still post after it ended.
+  void Shutdown();
+
   bool IsRunning() const;        // a worker exists and no stop was asked for
   bool IsIdle() const;           // no stop asked for and all three lists empty
   const char* GetName() const;   // never null; "" when unnamed
@@ -193,11 +199,13 @@ class CVEXOTaskBase : public CRefCountSafe, private vexo::platform::ClockWaiter 
 
   std::mutex start_stop_mutex_;             // serialises Start and Stop from other threads
   std::vector<EventHandle> stop_watchers_;  // under lock_
+  bool shut_down_ = false;                  // under lock_
 };
 
 // Queues a closure on the normal list (priority 1: the low-priority list).
-// Returns the item's id, or 0 for a null task ("push task illegal argument!")
-// or a full id map ("not enough space to place more task!"). Any thread.
+// Returns the item's id, or 0 for a null task ("push task illegal argument!"),
+// a task that was shut down or a full id map ("not enough space to place more
+// task!"). Any thread.
 uint32_t PushTask(CVEXOTaskBase* task, const TaskClosure& closure, int32_t priority);
 
 // Queues a closure due `delay_ms` from now on the base clock; a periodic item

@@ -23,7 +23,7 @@ class CThreadPoolTask : public CVEXOTaskBase, public QCPoolTaskEntry {
   explicit CThreadPoolTask(const char* name) : CVEXOTaskBase(name, 10, 1) { kind = 1; }
 
   const char* GetName() const override { return CVEXOTaskBase::GetName(); }
-  void Stop() override { CVEXOTaskBase::Stop(); }
+  void Stop() override { CVEXOTaskBase::Shutdown(); }
   bool IsIdle() const override { return CVEXOTaskBase::IsIdle(); }
   CVEXOTaskBase* Task() override { return this; }
 
@@ -52,7 +52,7 @@ class CThreadPoolIOTask : public CVEXOTaskIO, public QCPoolTaskEntry {
   const char* GetName() const override { return CVEXOTaskBase::GetName(); }
   void Stop() override {
     TASK_LOG(kLogInfo, "stop thread:%s", GetName());
-    CVEXOTaskBase::Stop();
+    CVEXOTaskBase::Shutdown();
   }
   bool IsIdle() const override { return CVEXOTaskBase::IsIdle(); }
   CVEXOTaskBase* Task() override { return this; }
@@ -125,8 +125,8 @@ void QCThreadP::UnInit() {
   // Outside the lock: a stopping thread calls back into the pool.
   for (QCPoolTaskEntry* e : all) {
     CVEXOTaskBase* task = e->Task();
-    task->Stop();
-    task->Release();
+    task->Shutdown();
+    task->Release();  // an owner's reference keeps it until the owner lets go
   }
 }
 
@@ -203,6 +203,7 @@ CVEXOTaskBase* QCThreadP::GetTaskBase(uint32_t kind) {
   CVEXOTaskBase* task = found->Task();
   if (!task->IsRunning()) task->Start();
   POOL_LOG(kLogInfo, "GetTaskBase. task:%p  name:%s", static_cast<void*>(task), found->GetName());
+  task->AddRef();  // the caller's
   return task;
 }
 

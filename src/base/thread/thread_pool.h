@@ -7,7 +7,9 @@
 //   choosing an idle thread, a new one, or the one given work longest ago.
 // Threads idle longer than the auto-exit time stop by themselves and are
 // released on the task thread that called Init. UnInit stops and joins every
-// thread of the pools.
+// thread of the pools. A thread the pool stopped (auto-exit or UnInit) is
+// shut down: posts to it are refused, so an owner that still holds it gets
+// an error, never a thread that has gone.
 //
 // Any thread may call the facade and the pools; each pool guards its lists
 // with one mutex. Pool threads call back into their pool from their own
@@ -58,8 +60,12 @@ class QCThreadP : public std::enable_shared_from_this<QCThreadP> {
   void UnInit();
 
   // "object thread" pool: a started task thread of `kind` (1 normal, 2 IO)
-  // handed to the caller, or null when the pool is full.
+  // handed to the caller with one reference of the caller's own, or null
+  // when the pool is full. The caller releases that reference when it no
+  // longer posts to the thread, whether or not it handed it back.
   CVEXOTaskBase* GetTaskBase(uint32_t kind);
+  // Hands a thread back to the pool (the caller's reference stays the
+  // caller's). False for a thread the pool does not hold as working.
   bool DetachTaskBase(CVEXOTaskBase* task);
   // "object default" pool: queues `fn` on a pool thread; the item id, or 0.
   uint32_t PostTask(std::function<void()> fn);
@@ -104,6 +110,7 @@ class QCThreadPool {
   // Creates the pools when missing; "object thread" gets `max_threads`,
   // "object default" 5; both get the auto-exit time. Returns 0.
   int Init(uint32_t max_threads, uint64_t auto_exit_ms);
+  // As QCThreadP::GetTaskBase: the caller releases the returned reference.
   CVEXOTaskBase* GetTaskBase(uint32_t kind);
   void DetachTaskBase(CVEXOTaskBase* task);
   // 0 and nothing run before Init.

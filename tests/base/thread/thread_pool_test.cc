@@ -16,6 +16,8 @@
 
 namespace {
 
+using vexo::test::ReportCapture;
+using vexo::test::TaskPtr;
 using vexo::test::WaitUntil;
 
 class LogCapture {
@@ -66,9 +68,9 @@ TEST(ThreadPoolTest, IoThreadsAreNamedPerPoolAndHandedOutAgainAfterDetach) {
   LogCapture log;
   auto pool = std::make_shared<QCThreadP>(QCThreadP::kObjectThread);
   pool->Init();
-  CVEXOTaskBase* t1 = pool->GetTaskBase(2);
-  CVEXOTaskBase* t2 = pool->GetTaskBase(2);
-  CVEXOTaskBase* t3 = pool->GetTaskBase(2);
+  TaskPtr t1(pool->GetTaskBase(2));
+  TaskPtr t2(pool->GetTaskBase(2));
+  TaskPtr t3(pool->GetTaskBase(2));
   ASSERT_TRUE(t1 && t2 && t3);
   EXPECT_STREQ(t1->GetName(), "io_1");
   EXPECT_STREQ(t2->GetName(), "io_2");
@@ -76,29 +78,42 @@ TEST(ThreadPoolTest, IoThreadsAreNamedPerPoolAndHandedOutAgainAfterDetach) {
   EXPECT_TRUE(t1->IsRunning());
   EXPECT_EQ(log.Count("create new task"), 3);
 
-  EXPECT_TRUE(pool->DetachTaskBase(t1));
+  EXPECT_TRUE(pool->DetachTaskBase(t1.get()));
   auto* stranger = new CVEXOTaskBase("stranger", 10, 1);
   EXPECT_FALSE(pool->DetachTaskBase(stranger));
   stranger->Release();
   ASSERT_TRUE(WaitUntil([&] { return pool->idle_count() == 1; }));  // one idle pass
-  EXPECT_EQ(pool->GetTaskBase(2), t1);
+  TaskPtr again(pool->GetTaskBase(2));
+  EXPECT_EQ(again.get(), t1.get());
   EXPECT_EQ(log.Count("get task in idle"), 1);
   pool->UnInit();
   EXPECT_EQ(pool->working_count() + pool->idle_count(), 0u);
 }
 
-TEST(ThreadPoolTest, ThreadHandedBackAfterShutdownIsRefusedWithoutBeingRead) {
+TEST(ThreadPoolTest, OwnerThatOutlivesTheShutdownHasItsPostsAndHandBackRefused) {
   LogCapture log;
+  ReportCapture reports;
   auto pool = std::make_shared<QCThreadP>(QCThreadP::kObjectThread);
   pool->Init();
-  CVEXOTaskBase* t = pool->GetTaskBase(2);
-  ASSERT_NE(t, nullptr);
-  pool->UnInit();  // stops and frees every thread, handed out or not
-  // `t` is gone now: the pool must refuse it without touching it.
-  EXPECT_FALSE(pool->DetachTaskBase(t));
-  char line[64];
-  std::snprintf(line, sizeof(line), "DetachTaskBase. task:%p, name:", static_cast<void*>(t));
-  EXPECT_EQ(log.Count(line), 2);  // the info line, then the refusal
+  for (uint32_t kind : {1u, 2u}) {
+    SCOPED_TRACE(kind);
+    TaskPtr t(pool->GetTaskBase(kind));
+    ASSERT_NE(t, nullptr);
+    pool->UnInit();  // stops every thread, handed out or not
+    // The owner's reference keeps the stopped thread; what it posts is
+    // refused, and the pool no longer holds it.
+    std::atomic<bool> ran{false};
+    EXPECT_EQ(QCNetTaskHolder::GetInstance()->AsyncRun([&] { ran = true; }, t.get(), 2), 0u);
+    EXPECT_EQ(PushTask(t.get(), vexo::test::MakeClosure([] { return 0; }), 2), 0u);
+    EXPECT_EQ(reports.Count("push to a shut down task[" + std::string(t->GetName()) + "]!"), 2);
+    EXPECT_FALSE(t->IsRunning());
+    EXPECT_FALSE(ran.load());
+    EXPECT_FALSE(pool->DetachTaskBase(t.get()));
+    char line[64];
+    std::snprintf(line, sizeof(line), "DetachTaskBase. task:%p, name:", static_cast<void*>(t.get()));
+    EXPECT_EQ(log.Count(line), 2);  // the info line, then the refusal
+    pool->Init();
+  }
 }
 
 TEST(ThreadPoolTest, FullPoolRefuses) {
@@ -106,8 +121,9 @@ TEST(ThreadPoolTest, FullPoolRefuses) {
   auto pool = std::make_shared<QCThreadP>(QCThreadP::kObjectThread);
   pool->SetMaxThreadCount(2);
   pool->Init();
-  ASSERT_NE(pool->GetTaskBase(1), nullptr);
-  ASSERT_NE(pool->GetTaskBase(1), nullptr);
+  TaskPtr a(pool->GetTaskBase(1));
+  TaskPtr b(pool->GetTaskBase(1));
+  ASSERT_TRUE(a && b);
   EXPECT_EQ(pool->GetTaskBase(1), nullptr);
   EXPECT_EQ(log.Count("thread pool is full"), 1);
   EXPECT_EQ(log.Count("get task failed"), 1);
@@ -119,14 +135,14 @@ TEST(ThreadPoolTest, IdleThreadStopsAfterAutoExitAndIsReleasedOnOwner) {
   OwnerTask owner;
   auto pool = std::make_shared<QCThreadP>(QCThreadP::kObjectThread);
   owner.Run([&] { pool->Init(); });
-  CVEXOTaskBase* t = pool->GetTaskBase(1);
+  TaskPtr t(pool->GetTaskBase(1));
   ASSERT_NE(t, nullptr);
   EXPECT_STREQ(t->GetName(), "base_1");
-  pool->DetachTaskBase(t);
+  pool->DetachTaskBase(t.get());
   ASSERT_TRUE(WaitUntil([&] { return pool->idle_count() == 1; }));
 
   clock.Advance(60000);                    // idle exactly the auto-exit time: not past it
-  ASSERT_TRUE(vexo::test::SettleTask(t));  // idle turns after the move
+  ASSERT_TRUE(vexo::test::SettleTask(t.get()));  // idle turns after the move
   EXPECT_EQ(pool->idle_count(), 1u);
   EXPECT_EQ(log.Count("auto stop pool task"), 0);
 
@@ -134,8 +150,10 @@ TEST(ThreadPoolTest, IdleThreadStopsAfterAutoExitAndIsReleasedOnOwner) {
   ASSERT_TRUE(WaitUntil([&] { return log.Count("AutoReleasePoolTask ok") == 1; }));
   EXPECT_EQ(log.Count("auto stop pool task"), 1);
   EXPECT_EQ(pool->idle_count() + pool->released_count() + pool->working_count(), 0u);
+  // The thread that exited refuses what its former owner still posts.
+  EXPECT_EQ(PushTask(t.get(), vexo::test::MakeClosure([] { return 0; }), 2), 0u);
 
-  CVEXOTaskBase* next = pool->GetTaskBase(1);
+  TaskPtr next(pool->GetTaskBase(1));
   ASSERT_NE(next, nullptr);
   EXPECT_STREQ(next->GetName(), "base_2");
   pool->UnInit();

@@ -75,6 +75,10 @@ class CVexoQueueRunner {
   // ends or the item is dropped (runner destroyed, task destroyed), so it
   // never outlasts the task. Must not be used between two task threads in
   // both directions.
+  // With a time-out the function may run after the caller returned: it must
+  // not refer to the caller's stack, only to state it shares ownership of
+  // (captured shared_ptr, values). Only a wait without limit may capture by
+  // reference.
   bool SyncRun(std::function<void()>& fn, CVEXOTaskBase* task, int32_t timeout_ms);
   bool SyncRun(std::function<void()>&& fn, CVEXOTaskBase* task, int32_t timeout_ms) {
     return SyncRun(fn, task, timeout_ms);

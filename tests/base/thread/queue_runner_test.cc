@@ -132,6 +132,36 @@ TEST_F(QueueRunnerTest, TimedOutSyncRunStillRunsItsFunctionExactlyOnce) {
   EXPECT_EQ(runs.load(), 2);
 }
 
+TEST_F(QueueRunnerTest, TimedOutJobRunsAfterItsCallerReturnedOnTheStateItShares) {
+  Gate gate;
+  runner_.AsyncRun(gate.Fn(), task_.get(), 2);
+  ASSERT_TRUE(gate.WaitEntered());
+  struct Shared {
+    std::atomic<int> runs{0};
+    std::vector<int> written;
+  };
+  auto runs_seen = std::make_shared<std::atomic<int>>(0);
+  std::weak_ptr<Shared> alive;
+  // The caller's frame is gone before its job runs; the job reaches only
+  // what it holds a reference on.
+  auto caller = [&] {
+    auto state = std::make_shared<Shared>();
+    alive = state;
+    return runner_.SyncRun(
+        [state, runs_seen] {
+          state->written.assign(64, 7);
+          state->runs++;
+          runs_seen->store(state->runs.load());
+        },
+        task_.get(), 5);
+  };
+  EXPECT_FALSE(caller());
+  EXPECT_FALSE(alive.expired());  // the queued job keeps the state
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return alive.expired(); }));  // ran once, then freed
+  EXPECT_EQ(runs_seen->load(), 1);
+}
+
 TEST_F(QueueRunnerTest, SyncRunWaitEndsWhenItsItemIsDropped) {
   Gate gate;
   uint32_t gate_id = runner_.AsyncRun(gate.Fn(), task_.get(), 2);

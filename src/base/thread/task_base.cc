@@ -562,6 +562,8 @@ void CVEXOTaskBase::RequestIdleWakeup(uint64_t tick_ms) {
 uint32_t CVEXOTaskBase::Enqueue(TaskItem* item, bool delayed, bool low_priority) {
   uint32_t id = 0;
   bool shut_down = false;
+  // Read before the item is queued: from then on the worker may run and free it.
+  const uint64_t queued_time = item->queued_time;
   {
     VexoLockGuard guard(&lock_);
     TaskQueue* q = queue_;
@@ -575,8 +577,6 @@ uint32_t CVEXOTaskBase::Enqueue(TaskItem* item, bool delayed, bool low_priority)
         q->AppendImmediate(item, low_priority);
       }
       q->ids.emplace(id, item);
-      Observe(this, observer_.load(), id, delayed ? kTypeDelayed : kTypeImmediate, 1,
-              item->queued_time, 0, 0);
     }
   }
   if (id == 0) {
@@ -589,6 +589,9 @@ uint32_t CVEXOTaskBase::Enqueue(TaskItem* item, bool delayed, bool low_priority)
     return 0;
   }
   NotifyWork();
+  // Outside the lock: the observer may wait for threads that push here too.
+  Observe(this, observer_.load(), id, delayed ? kTypeDelayed : kTypeImmediate, 1, queued_time, 0,
+          0);
   return id;
 }
 

@@ -70,9 +70,9 @@ struct TaskObserveInfo {
   uint64_t end_time;     // 0 in phases 1 and 2
 };
 
-// Called for phase 1 on the pushing thread with the task's lock held (it must
-// not wait for another thread that pushes to the same task), for phases 2
-// and 3 on the worker.
+// Called for phase 1 on the pushing thread once the item is queued, with no
+// lock of the task held (so the worker may already have started it: phase 1
+// can come after phase 2 of the same item), for phases 2 and 3 on the worker.
 using TaskObserver = void (*)(CVEXOTaskBase* task, TaskObserveInfo* info);
 
 struct TaskQueue;

@@ -1,8 +1,11 @@
 #include "base/thread/thread_pool.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <string>
 
 #include "base/log/netio_log.h"
+#include "base/strings/format_string.h"
 #include "base/thread/net_task_holder.h"
 #include "base/thread/vexo_clock.h"
 #include "base/thread/vexo_thread.h"
@@ -11,12 +14,62 @@ namespace {
 
 constexpr char kTag[] = "ThreadPool";
 
-#define POOL_LOG(level, ...) vexo::netio::QcLog(kTag, level, "QCThreadP", __LINE__, __VA_ARGS__)
-#define TASK_LOG(level, ...) vexo::netio::QcLog(kTag, level, "QCThreadPBase", __LINE__, __VA_ARGS__)
+#define POOL_LOG(level, ...) PoolLog(level, "QCThreadP", __LINE__, __VA_ARGS__)
+#define TASK_LOG(level, ...) PoolLog(level, "QCThreadPBase", __LINE__, __VA_ARGS__)
 
 using vexo::netio::kLogError;
 using vexo::netio::kLogInfo;
 using vexo::netio::kLogWarning;
+
+// Lines the pool writes while its lock is held wait on the writing thread
+// until the lock is left: the logger may block while its queue is full, and
+// whatever drains that queue must never wait for the pool.
+struct DeferredLine {
+  int level;
+  const char* module;
+  int line;
+  std::string text;
+};
+thread_local int t_pool_lock_depth = 0;
+thread_local std::vector<DeferredLine>* t_deferred_lines = nullptr;
+
+void PoolLog(int level, const char* module, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void PoolLog(int level, const char* module, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatStringV(format, args);
+  va_end(args);
+  if (t_pool_lock_depth > 0) {
+    if (t_deferred_lines == nullptr) t_deferred_lines = new std::vector<DeferredLine>;
+    t_deferred_lines->push_back(DeferredLine{level, module, line, std::move(text)});
+    return;
+  }
+  vexo::netio::QcLog(kTag, level, module, line, "%s", text.c_str());
+}
+
+// The pool's lock; the lines written under it go out when it is left.
+class PoolLockGuard {
+ public:
+  explicit PoolLockGuard(std::mutex& mutex) : mutex_(mutex) {
+    mutex_.lock();
+    ++t_pool_lock_depth;
+  }
+  ~PoolLockGuard() {
+    mutex_.unlock();
+    if (--t_pool_lock_depth > 0 || t_deferred_lines == nullptr) return;
+    std::unique_ptr<std::vector<DeferredLine>> lines(t_deferred_lines);
+    t_deferred_lines = nullptr;
+    for (const DeferredLine& l : *lines) {
+      vexo::netio::QcLog(kTag, l.level, l.module, l.line, "%s", l.text.c_str());
+    }
+  }
+  PoolLockGuard(const PoolLockGuard&) = delete;
+  PoolLockGuard& operator=(const PoolLockGuard&) = delete;
+
+ private:
+  std::mutex& mutex_;
+};
 
 class CThreadPoolTask : public CVEXOTaskBase, public QCPoolTaskEntry {
  public:
@@ -94,19 +147,19 @@ QCThreadP::~QCThreadP() { UnInit(); }
 
 void QCThreadP::SetMaxThreadCount(uint32_t count) {
   POOL_LOG(kLogInfo, "set max thread count:%d", static_cast<int>(count));
-  std::lock_guard<std::mutex> guard(lock_);
+  PoolLockGuard guard(lock_);
   max_threads_ = count;
 }
 
 void QCThreadP::SetAutoExitTime(uint64_t ms) {
   POOL_LOG(kLogInfo, "set thread auto exit in %d ms", static_cast<int>(ms));
-  std::lock_guard<std::mutex> guard(lock_);
+  PoolLockGuard guard(lock_);
   auto_exit_ms_ = ms;
 }
 
 void QCThreadP::Init() {
   POOL_LOG(kLogInfo, "Init");
-  std::lock_guard<std::mutex> guard(lock_);
+  PoolLockGuard guard(lock_);
   owner_task_ = GetCurrentTaskBase();
   shutting_down_ = false;
 }
@@ -115,7 +168,7 @@ void QCThreadP::UnInit() {
   POOL_LOG(kLogInfo, "UnInit");
   List all;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    PoolLockGuard guard(lock_);
     shutting_down_ = true;
     for (List* l : {&working_, &idle_, &released_}) {
       all.insert(all.end(), l->begin(), l->end());
@@ -167,7 +220,7 @@ void QCThreadP::MoveToTaskBase(List* from, List* to, QCPoolTaskEntry* e) {
 
 CVEXOTaskBase* QCThreadP::GetTaskBase(uint32_t kind) {
   POOL_LOG(kLogInfo, "get task base type:%d(1:normal,2:io)", static_cast<int>(kind));
-  std::lock_guard<std::mutex> guard(lock_);
+  PoolLockGuard guard(lock_);
   QCPoolTaskEntry* found = nullptr;
   for (QCPoolTaskEntry* e : idle_) {
     if (e->kind == kind) {
@@ -208,7 +261,7 @@ CVEXOTaskBase* QCThreadP::GetTaskBase(uint32_t kind) {
 }
 
 bool QCThreadP::DetachTaskBase(CVEXOTaskBase* task) {
-  std::lock_guard<std::mutex> guard(lock_);
+  PoolLockGuard guard(lock_);
   QCPoolTaskEntry* entry = nullptr;
   for (QCPoolTaskEntry* e : working_) {
     if (e->Task() == task) {
@@ -261,7 +314,7 @@ QCPoolTaskEntry* QCThreadP::GetAvailableTaskBase() {
 
 uint32_t QCThreadP::PostTask(std::function<void()> fn) {
   if (!holder_) return 0;
-  std::lock_guard<std::mutex> guard(lock_);
+  PoolLockGuard guard(lock_);
   QCPoolTaskEntry* e = GetAvailableTaskBase();
   return holder_->AsyncRun(std::move(fn), e != nullptr ? e->Task() : nullptr, 2);
 }
@@ -276,7 +329,7 @@ void QCThreadP::OnPoolTaskStop(QCPoolTaskEntry* entry) {
   POOL_LOG(kLogInfo, "OnPoolTaskStop. name:%s", entry->GetName());
   CVEXOTaskBase* owner;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    PoolLockGuard guard(lock_);
     if (shutting_down_) return;  // UnInit joins and releases it
     owner = owner_task_;
   }
@@ -290,7 +343,7 @@ void QCThreadP::OnPoolTaskStop(QCPoolTaskEntry* entry) {
 
 uint64_t QCThreadP::OnPoolTaskIdle(QCPoolTaskEntry* e) {
   VEXO_DCHECK_RUN_ON(e->Task());
-  std::lock_guard<std::mutex> guard(lock_);
+  PoolLockGuard guard(lock_);
   if (type_ == kObjectThread && e->owned) return 0;
   const uint64_t now = GetMonotonicMs();
   if (Contains(idle_, e)) {
@@ -321,7 +374,7 @@ uint64_t QCThreadP::OnPoolTaskIdle(QCPoolTaskEntry* e) {
 
 void QCThreadP::AutoReleasePoolTask(QCPoolTaskEntry* e) {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    PoolLockGuard guard(lock_);
     VEXO_DCHECK_RUN_ON(owner_task_);
     if (!Contains(released_, e)) {
       POOL_LOG(kLogError, "AutoReleasePoolTask not find ");
@@ -336,15 +389,15 @@ void QCThreadP::AutoReleasePoolTask(QCPoolTaskEntry* e) {
 }
 
 size_t QCThreadP::working_count() {
-  std::lock_guard<std::mutex> guard(lock_);
+  PoolLockGuard guard(lock_);
   return working_.size();
 }
 size_t QCThreadP::idle_count() {
-  std::lock_guard<std::mutex> guard(lock_);
+  PoolLockGuard guard(lock_);
   return idle_.size();
 }
 size_t QCThreadP::released_count() {
-  std::lock_guard<std::mutex> guard(lock_);
+  PoolLockGuard guard(lock_);
   return released_.size();
 }
 

@@ -527,6 +527,37 @@ TEST(TaskObserver, SeesQueuedStartedAndFinishedPhases) {
   g_observed = nullptr;
 }
 
+// Phase 1 of the first push waits for another thread that pushes to the
+// same task, as an observer that hands its records to a busy thread would.
+std::atomic<bool> g_other_push_done{false};
+
+void WaitForAnotherPusher(CVEXOTaskBase* task, TaskObserveInfo* info) {
+  static std::atomic<bool> first{true};
+  if (info->phase != 1 || !first.exchange(false)) return;
+  std::thread other([task] {
+    PushTask(task, MakeClosure([] { return 0; }), 2);
+    g_other_push_done = true;
+  });
+  // Bounded, so that a push held at the task's lock fails the test instead
+  // of hanging it; that thread then finishes once the lock is left.
+  if (WaitUntil([] { return g_other_push_done.load(); }, 5000)) {
+    other.join();
+  } else {
+    other.detach();
+  }
+}
+
+TEST(TaskObserver, QueuedPhaseIsHeardWithNoLockOfTheTaskHeld) {
+  TaskPtr task = NewTask();
+  task->SetTaskObserver(&WaitForAnotherPusher);
+  ASSERT_TRUE(task->Start());
+  EXPECT_NE(PushTask(task.get(), MakeClosure([] { return 0; }), 2), 0u);
+  EXPECT_TRUE(g_other_push_done.load());  // before the first push returned
+  ASSERT_TRUE(WaitUntil([] { return g_other_push_done.load(); }));
+  task->Stop();
+  task->SetTaskObserver(nullptr);
+}
+
 // A task thread whose idle hook asks to be called again after 1000 ms of
 // idleness, as a pool thread's auto-exit does.
 class IdleTask : public CVEXOTaskBase {

@@ -116,6 +116,39 @@ TEST(ThreadPoolTest, OwnerThatOutlivesTheShutdownHasItsPostsAndHandBackRefused) 
   }
 }
 
+// A log writer that waits for another thread using the pool, as one blocked
+// on a full queue waits for a log worker that posts to the pool would: the
+// pool writes its lines with its lock released.
+TEST(ThreadPoolTest, LogLinesAreWrittenWithThePoolLockReleased) {
+  auto pool = std::make_shared<QCThreadP>(QCThreadP::kObjectThread);
+  pool->Init();
+  std::atomic<int> lines{0};
+  std::atomic<int> blocked{0};
+  vexo::netio::SetLogCaptureForTest([&](const vexo::netio::CapturedLine& l) {
+    if (l.module != "QCThreadP") return;
+    lines++;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread other([pool, done] {
+      pool->working_count();
+      *done = true;
+    });
+    if (WaitUntil([&] { return done->load(); }, 5000)) {
+      other.join();
+    } else {
+      blocked++;
+      other.detach();  // it finishes once the lock is left
+    }
+  });
+  TaskPtr t(pool->GetTaskBase(1));
+  ASSERT_NE(t, nullptr);
+  pool->DetachTaskBase(t.get());
+  ASSERT_TRUE(WaitUntil([&] { return pool->idle_count() == 1; }));
+  vexo::netio::SetLogCaptureForTest(nullptr);
+  EXPECT_GE(lines.load(), 5);
+  EXPECT_EQ(blocked.load(), 0);
+  pool->UnInit();
+}
+
 TEST(ThreadPoolTest, FullPoolRefuses) {
   LogCapture log;
   auto pool = std::make_shared<QCThreadP>(QCThreadP::kObjectThread);

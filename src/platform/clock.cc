@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -31,6 +33,19 @@ class SystemClockImpl final : public Clock {
   }
 };
 
+// Wakes a sleeper when the clock is moved.
+class SleepWaiter final : public ClockWaiter {
+ public:
+  void OnClockChanged() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    changed = true;
+    cv.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool changed = false;
+};
+
 struct WaiterRegistry {
   std::mutex mutex;
   std::vector<ClockWaiter*> waiters;
@@ -42,6 +57,24 @@ WaiterRegistry& Registry() {
 }
 
 }  // namespace
+
+void Clock::SleepMs(std::uint64_t ms) {
+  const std::uint64_t deadline = MonotonicMs() + ms;
+  SleepWaiter waiter;
+  AddClockWaiter(&waiter);
+  for (;;) {
+    std::unique_lock<std::mutex> lock(waiter.mutex);
+    waiter.changed = false;
+    const std::int64_t wait = RealWaitMs(deadline);
+    if (wait == 0) break;
+    if (wait > 0) {
+      waiter.cv.wait_for(lock, std::chrono::milliseconds(wait));
+    } else {
+      waiter.cv.wait(lock, [&] { return waiter.changed; });
+    }
+  }
+  RemoveClockWaiter(&waiter);
+}
 
 Clock& SystemClock() {
   static SystemClockImpl* clock = new SystemClockImpl;

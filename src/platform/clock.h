@@ -24,6 +24,13 @@ class Clock {
   // reaches deadline_ms: 0 when it already has, -1 when only a change of the
   // clock (announced to the clock waiters) can bring it.
   virtual std::int64_t RealWaitMs(std::uint64_t deadline_ms) = 0;
+
+  // Blocks the calling thread while `ms` milliseconds of this clock pass.
+  // For retry pauses of library code; waits that others must be able to cut
+  // short use RealWaitMs with a ClockWaiter instead. The default sleeps what
+  // RealWaitMs asks and, when only a change of the clock can help, waits for
+  // the clock waiters' notice.
+  virtual void SleepMs(std::uint64_t ms);
 };
 
 // CLOCK_MONOTONIC and CLOCK_REALTIME. Lives for the whole process.

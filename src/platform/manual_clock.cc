@@ -13,6 +13,8 @@ std::int64_t ManualClock::RealWaitMs(std::uint64_t deadline_ms) {
   return deadline_ms <= monotonic_ms_.load() ? 0 : -1;
 }
 
+void ManualClock::SleepMs(std::uint64_t ms) { Advance(ms); }
+
 void ManualClock::Advance(std::uint64_t ms) {
   monotonic_ms_.fetch_add(ms);
   wall_time_us_.fetch_add(static_cast<std::int64_t>(ms) * 1000);

@@ -25,6 +25,11 @@ class ManualClock final : public Clock {
   // Advance (which notifies the clock waiters) or something else wakes it.
   std::int64_t RealWaitMs(std::uint64_t deadline_ms) override;
 
+  // The sleeper's time passes at once: the clock advances by `ms` (waking
+  // the clock waiters) and the call returns. A retry loop that pauses thus
+  // runs in no real time, and a test reads the pauses off the clock.
+  void SleepMs(std::uint64_t ms) override;
+
   // Moves monotonic and wall time forward together, then wakes every clock
   // waiter so that task threads re-read the time.
   void Advance(std::uint64_t ms);

@@ -2,6 +2,7 @@
 
 #include <spdlog/details/os.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "base/common/qlogger/log_record.h"
+#include "platform/clock.h"
 
 namespace qlogger {
 namespace {
@@ -29,16 +31,33 @@ Hooks& GetHooks() {
 
 }  // namespace
 
+namespace {
+std::atomic<vexo::platform::Clock*> g_clock{nullptr};
+}  // namespace
+
+void SetLogClock(vexo::platform::Clock* clock) { g_clock.store(clock); }
+
 int64_t WallTimeNow() {
+  if (vexo::platform::Clock* clock = g_clock.load(std::memory_order_relaxed)) {
+    return clock->WallTimeUs() * 10;
+  }
   using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
   return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 int64_t SteadyTimeNow() {
+  if (vexo::platform::Clock* clock = g_clock.load(std::memory_order_relaxed)) {
+    return static_cast<int64_t>(clock->MonotonicMs()) * 1000000;
+  }
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+void SleepForMs(uint64_t ms) {
+  vexo::platform::Clock* clock = g_clock.load(std::memory_order_relaxed);
+  (clock != nullptr ? *clock : vexo::platform::SystemClock()).SleepMs(ms);
 }
 
 uint32_t CurrentThreadId() {

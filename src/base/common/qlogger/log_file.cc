@@ -4,9 +4,8 @@
 #include <spdlog/details/os.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
+#include "base/common/qlogger/log_record.h"
 #include "base/common/qlogger/qlogger_ex.h"
 
 namespace qlogger {
@@ -31,7 +30,7 @@ void log_file::Open(const std::string& name, bool truncate, int attempts) {
       return;
     }
     error = errno;
-    if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (i + 1 < attempts) SleepForMs(20);
   }
   throw qlogger_ex("Failed opening file " + name + " for writing", error);
 }

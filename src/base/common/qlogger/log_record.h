@@ -48,9 +48,12 @@ enum class LogRecordKind : int32_t {
   kBarrier = 100,
 };
 
-// Clocks of the record fields.
+// Clocks of the record fields, read from the logging library's clock.
 int64_t WallTimeNow();    // 100 ns units since 1970-01-01 UTC
 int64_t SteadyTimeNow();  // ns
+// Pauses the calling thread for `ms` milliseconds of the library's clock
+// (retries of file operations).
+void SleepForMs(uint64_t ms);
 // The calling thread's operating-system id, looked up once per thread.
 uint32_t CurrentThreadId();
 

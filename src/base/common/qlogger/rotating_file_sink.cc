@@ -3,9 +3,6 @@
 #include <spdlog/details/file_helper.h>
 #include <spdlog/details/os.h>
 
-#include <chrono>
-#include <thread>
-
 #include "base/common/qlogger/log_context.h"
 #include "base/common/qlogger/qlogger_ex.h"
 #include "base/common/qlogger/scramble.h"
@@ -75,7 +72,7 @@ void rotating_file_sink::Rotate() {
         renamed = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      SleepForMs(100);
     }
     if (!renamed) {
       // File 1 starts afresh anyway, so the log cannot grow past its limit.

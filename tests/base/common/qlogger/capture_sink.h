@@ -6,9 +6,26 @@
 #include <thread>
 #include <vector>
 
+#include "base/common/qlogger/log_context.h"
 #include "base/common/qlogger/sink.h"
+#include "platform/manual_clock.h"
 
 namespace qlogger_test {
+
+// Makes a manual clock the logging library's clock while it lives.
+class ScopedLogClock {
+ public:
+  ScopedLogClock() { qlogger::SetLogClock(&clock_); }
+  ~ScopedLogClock() { qlogger::SetLogClock(nullptr); }
+  ScopedLogClock(const ScopedLogClock&) = delete;
+  ScopedLogClock& operator=(const ScopedLogClock&) = delete;
+
+  void Advance(uint64_t ms) { clock_.Advance(ms); }
+  uint64_t NowMs() { return clock_.MonotonicMs(); }
+
+ private:
+  vexo::platform::ManualClock clock_;
+};
 
 // Keeps every rendered line and counts flushes.
 class capture_sink : public qlogger::sink {

@@ -125,11 +125,14 @@ TEST(LoggerTest, ThrottledLineBelowLevelStillStartsAnInterval) {
 }
 
 TEST(LoggerTest, ThrottleIntervalPassing) {
+  qlogger_test::ScopedLogClock clock;
   Fixture f;
   f.logger->SetThrottleIntervalMs(20);
   f.logger->LogThrottled("k", {}, level::kInfo, "M", 1, "one");
   f.logger->LogThrottled("k", {}, level::kInfo, "M", 1, "held");
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  clock.Advance(20);
+  f.logger->LogThrottled("k", {}, level::kInfo, "M", 1, "held at the interval");
+  clock.Advance(1);
   f.logger->LogThrottled("k", {}, level::kInfo, "M", 1, "two");
   auto lines = f.Drain();
   ASSERT_EQ(lines.size(), 3u);

@@ -174,6 +174,7 @@ TEST_F(RotationTest, LineLargerThanTheLimitRotatesEveryTime) {
 }
 
 TEST_F(RotationTest, RenameThatKeepsFailingStillStartsAFreshFile) {
+  qlogger_test::ScopedLogClock clock;
   // File 3 is a folder with content: file 2 can never be renamed onto it.
   fs::create_directories(File(3));
   std::ofstream(File(3) / "keep") << "x";
@@ -181,8 +182,10 @@ TEST_F(RotationTest, RenameThatKeepsFailingStillStartsAFreshFile) {
   auto s = CreateRotatingFileSink(Base(), 100, 3, "", false);
   s->SetHeaderInfo("HEADER");
   const std::string big(150, 'q');
+  const uint64_t before = clock.NowMs();
   s->Log(Record(big));
   s->Flush();
+  EXPECT_EQ(clock.NowMs() - before, 800u);  // eight tries for file 2, 100 ms apart
   EXPECT_TRUE(fs::is_directory(File(3)));
   auto lines = SplitLines(ReadFile(File(1)));
   ASSERT_EQ(lines.size(), 2u);
@@ -310,13 +313,16 @@ TEST_F(RotationTest, UnopenableFileFailsTheFactoryWithAReport) {
 }
 
 TEST_F(RotationTest, LostFileIsReportedAndReopenedLater) {
+  qlogger_test::ScopedLogClock clock;
   auto file = CreateRotatingFileSink(Base(), 1 << 20, 3, "", false);
   fs::create_directories(dir_);
   std::ofstream(dir_ / "plainfile") << "x";
   EXPECT_THROW(file->SetFileName((dir_ / "plainfile" / "log.txt").string()), qlogger_ex);
   EXPECT_THROW(file->Log(Record("x")), qlogger_ex);  // no file, reported by the logger
   fs::remove(dir_ / "plainfile");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  clock.Advance(999);
+  EXPECT_THROW(file->Log(Record("early")), qlogger_ex);  // one try a second at most
+  clock.Advance(1);
   file->Log(Record("back"));
   file->Flush();
   EXPECT_NE(ReadFile(dir_ / "plainfile" / "log1.txt").find(":back\n"), std::string::npos);

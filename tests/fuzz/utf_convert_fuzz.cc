@@ -9,7 +9,7 @@
 #include "base/strings/utf_convert.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/vexo_strings.h"
-#include "platform/text_utf8_decoder.h"
+#include "platform/utf8/utf8.h"
 
 namespace {
 
@@ -107,9 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(converted == !bytes.empty(), "only an empty input is refused");
   FUZZ_CHECK(Units(wide) == expected, "decodes as the reference: " + fuzz::Hex(bytes));
   FUZZ_CHECK(
-      vexo::platform::DecodeUtf8ToUtf16(bytes.data(), bytes.size(), nullptr, 0) == expected.size(),
+      vexo::utf8::DecodeUtf8ToUtf16(bytes.data(), bytes.size(), nullptr, 0) == expected.size(),
       "the sizing call counts the units");
   FUZZ_CHECK(!HasLoneSurrogate(Units(wide)), "decoded text holds no lone surrogate");
+  bool all_sequences_valid = true;
+  for (size_t i = 0; i < bytes.size();) {
+    const auto d = vexo::utf8::DecodeOne(data + i, size - i);
+    FUZZ_CHECK(d.length >= 1 && d.length <= size - i, "a sequence stays within the input");
+    all_sequences_valid = all_sequences_valid && d.valid;
+    i += d.length;
+  }
+  FUZZ_CHECK(all_sequences_valid == valid, "strict decoding agrees on validity: " + fuzz::Hex(bytes));
 
   // And back: exact for valid text without NULs (a NUL is written C0 80).
   vexo::strutf8 narrow;

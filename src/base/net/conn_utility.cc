@@ -11,6 +11,7 @@
 #include "base/log/conn_log.h"
 #include "base/strings/format_string.h"
 #include "base/thread/vexo_clock.h"
+#include "platform/utf8/utf8.h"
 
 namespace QCUtility {
 namespace {
@@ -116,36 +117,13 @@ std::string ParseUrlPart(const char* operation, const std::string& url, UrlPart 
 // Decodes UTF-8 into code points; false on a malformed sequence.
 bool DecodeUtf8(const std::string& text, std::wstring& out) {
   out.clear();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = 0;
   while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    uint32_t cp;
-    int extra;
-    if (c < 0x80) {
-      cp = c;
-      extra = 0;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1F;
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0F;
-      extra = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07;
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (int k = 1; k <= extra; ++k) {
-      auto t = static_cast<unsigned char>(text[i + k]);
-      if ((t & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (t & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    out.push_back(static_cast<wchar_t>(cp));
-    i += static_cast<size_t>(extra) + 1;
+    const vexo::utf8::Decoded d = vexo::utf8::DecodeOne(bytes + i, text.size() - i);
+    if (!d.valid) return false;
+    out.push_back(static_cast<wchar_t>(d.code_point));
+    i += d.length;
   }
   return true;
 }
@@ -256,24 +234,11 @@ bool Utf8ToLocal(const std::string& text, std::string& out) {
 
 std::string WideToUtf8(const std::wstring& text) {
   std::string out;
+  char bytes[4];
   for (wchar_t wc : text) {
-    auto cp = static_cast<uint32_t>(wc);
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::string();
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    auto cp = static_cast<char32_t>(wc);
+    if (cp > vexo::utf8::kMaxCodePoint || (cp >= 0xD800 && cp <= 0xDFFF)) return std::string();
+    out.append(bytes, vexo::utf8::EncodeOne(cp, bytes));
   }
   return out;
 }

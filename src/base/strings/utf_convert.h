@@ -6,7 +6,7 @@ class strutf8;
 class strutf16;
 }  // namespace vexo
 
-// Decodes `count` bytes of UTF-8 into `target` with the platform decoder.
+// Decodes `count` bytes of UTF-8 into `target` (platform/utf8/utf8.h).
 // Malformed sequences become U+FFFD; NUL bytes become U+0000. Returns false,
 // leaving `target` untouched, when `text` is null or `count` is 0 or below;
 // true otherwise.

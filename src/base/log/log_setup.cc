@@ -273,6 +273,7 @@ void VexoLog::Init(int type, const vexo::strutf8& path, int32_t max_size, int32_
   if (logger->GetLevel() != qlogger::level::kOff) logger->SetLevel(mapped);
   // Kept until the process ends, like the instance.
   s.logger.store(new std::shared_ptr<qlogger::queued_logger>(logger), std::memory_order_release);
+  RegisterSdkLogger(type, logger);
   log->InstallSinkCallback();
   if (s.header.sdk.empty()) s.header = CollectLogHeaderValues();
   log->SendHeader();

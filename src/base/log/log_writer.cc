@@ -1,11 +1,11 @@
 #include "base/log/log_writer.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "base/common/qlogger/log_context.h"
 #include "base/common/qlogger/logbuffer.h"
 #include "base/common/qlogger/logger.h"
-#include "base/log/log_setup.h"
 
 namespace {
 
@@ -20,11 +20,15 @@ QCLoggerHandle& QCHandle() {
   return *handle;
 }
 
+// Set once per instance and never replaced: writers copy the handle without
+// a lock.
+std::atomic<const std::shared_ptr<qlogger::queued_logger>*> g_sdk_loggers[3];
+
 inline std::string Tag(const char* text) { return text != nullptr ? std::string(text) : ""; }
 
 void WriteTo(int instance, const LogTags& tags, int level, const char* module, int line,
              const std::string& message) {
-  std::shared_ptr<qlogger::queued_logger> logger = VexoLog::GetLogger(instance);
+  std::shared_ptr<qlogger::queued_logger> logger = GetSdkLogger(instance);
   if (logger) logger->Log(tags, level, module, line, message);
 }
 
@@ -46,7 +50,7 @@ void WriteSdkLogNoTag(int level, const char* module, int line, const std::string
 
 void WriteSdkLogThrottled(const char* key, const LogTags& tags, int level, const char* module,
                           int line, const std::string& message) {
-  std::shared_ptr<qlogger::queued_logger> logger = VexoLog::GetLogger(1);
+  std::shared_ptr<qlogger::queued_logger> logger = GetSdkLogger(1);
   if (logger) logger->LogThrottled(Tag(key), tags, level, module, line, message);
 }
 
@@ -94,6 +98,22 @@ void SetThreadLogContextProvider(std::function<std::string()> provider) {
 }
 
 void ReportLoggerError(const std::string& text) { qlogger::ReportLoggerError(text); }
+
+void RegisterSdkLogger(int instance, std::shared_ptr<qlogger::queued_logger> logger) {
+  if ((instance != 1 && instance != 2) || !logger) return;
+  auto* handle = new std::shared_ptr<qlogger::queued_logger>(std::move(logger));
+  const std::shared_ptr<qlogger::queued_logger>* expected = nullptr;
+  if (!g_sdk_loggers[instance].compare_exchange_strong(expected, handle,
+                                                       std::memory_order_acq_rel)) {
+    delete handle;
+  }
+}
+
+std::shared_ptr<qlogger::queued_logger> GetSdkLogger(int instance) {
+  if (instance != 1 && instance != 2) return nullptr;
+  const auto* handle = g_sdk_loggers[instance].load(std::memory_order_acquire);
+  return handle != nullptr ? *handle : nullptr;
+}
 
 std::shared_ptr<qlogger::logger> GetQCLogger() {
   QCLoggerHandle& handle = QCHandle();

@@ -1,8 +1,9 @@
 // The log front end: the free functions every part of the SDK writes its log
 // through. They pick the logger (the main SDK log, the verbose log, the
 // connection library's logger or a log buffer), and hand tags, level, module,
-// source line and the finished message to it. Until the log set-up
-// (log_setup.h) has created a logger, writes to it are dropped.
+// source line and the finished message to it. The loggers are kept in a
+// registry here that the log set-up (log_setup.h) fills; until it has
+// registered a logger, writes to it are dropped.
 //
 // Every function may be called from any thread at any time; none fails
 // towards its caller. Each writer holds a strong reference to its logger for
@@ -25,6 +26,7 @@
 namespace qlogger {
 class logger;
 class logbuffer;
+class queued_logger;
 }  // namespace qlogger
 
 // Ordered tags, each printed in its own brackets before the message.
@@ -76,6 +78,12 @@ void SetThreadLogContextProvider(std::function<std::string()> provider);
 
 // Hands a logger error to the installed handler; dropped when none is set.
 void ReportLoggerError(const std::string& text);
+
+// The registry of the SDK's loggers: instance 1 (main log) and 2 (verbose
+// log). Each is registered once by the log set-up and kept until the process
+// ends; another registration for an instance is ignored.
+void RegisterSdkLogger(int instance, std::shared_ptr<qlogger::queued_logger> logger);
+std::shared_ptr<qlogger::queued_logger> GetSdkLogger(int instance);
 
 // The connection library's logger handle; empty until the log set-up
 // installs the main log's logger.

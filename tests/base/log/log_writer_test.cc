@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "base/common/qlogger/capture_sink.h"
 #include "base/common/qlogger/log_context.h"
 #include "base/common/qlogger/logbuffer.h"
 #include "base/log/log_setup.h"
@@ -39,6 +43,28 @@ TEST(LogWriterTest, WritesBeforeSetUpAreDropped) {
   QCWriteLog(tags, kVexoLogError, "Mod", 1, "x");
   WriteBufferedLog(nullptr, tags, kVexoLogError, "Mod", 1, "x");
   EXPECT_EQ(tags, LogTags({"t"}));
+}
+
+TEST(LogWriterTest, RegistryKeepsTheFirstLoggerOfEachInstance) {
+  auto main_sink = std::make_shared<qlogger_test::capture_sink>();
+  auto other_sink = std::make_shared<qlogger_test::capture_sink>();
+  std::shared_ptr<qlogger::queued_logger> main_log = qlogger::CreateMultiSinkLogger({main_sink});
+  RegisterSdkLogger(1, main_log);
+  RegisterSdkLogger(1, qlogger::CreateMultiSinkLogger({other_sink}));  // too late: ignored
+  RegisterSdkLogger(3, main_log);                                      // no such instance
+  EXPECT_EQ(GetSdkLogger(1), main_log);
+  EXPECT_FALSE(GetSdkLogger(2));
+  EXPECT_FALSE(GetSdkLogger(3));
+  WriteVerboseLog({"t"}, kVexoLogInfo, "Mod", 1, "no verbose log: dropped");
+  WriteSdkLog({"t"}, kVexoLogInfo, "Mod", 1, "to the main log");
+  // The begin line, then ours, written by the logger's worker.
+  for (int i = 0; i < 10000 && main_sink->LineCount() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::vector<std::string> lines = main_sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(":to the main log"), std::string::npos) << lines[1];
+  EXPECT_EQ(other_sink->LineCount(), 1u);  // its own begin line only
 }
 
 TEST(LogWriterTest, BufferedWriterKeepsTheLastRecords) {

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "base/comp/comp_seams.h"
+#include "base/log/conn_log.h"
+#include "base/net/conn_utility.h"
 #include "base/strings/format_string.h"
 
 namespace VEXO {
@@ -13,7 +15,7 @@ void CompLog(int level, const char* module, int line, const char* format, ...) {
   va_start(args, format);
   std::string text = FormatStringV(format, args);
   va_end(args);
-  vexo::netio::SdkLog("modularitysup", level, module, line, "%s", text.c_str());
+  ConnSdkLogf(level, module, "modularitysup", line, "%s", text.c_str());
 }
 
 int CompCallbackMap::Set(uint32_t seq, const std::string& type, void* cb,
@@ -147,7 +149,7 @@ void CompCenter::SetCallbackSafeAt(int level, int index, const std::string& type
                                         "SetCallbackSafe4"};
   CompObject* slot = GetSlot(index);
   if (slot == nullptr || level < 0 || level >= slot->levels()) return;
-  const uint32_t seq = vexo::netio::NextSeq();
+  const uint32_t seq = QCUtility::NextSeq();
   const char* name = kNames[level];
   if (cb == nullptr) {
     CompLog(1, "CompCenterH", __LINE__, "%s, type:%s, func ptr:%p, task seq:%d", name, type.c_str(),

@@ -18,7 +18,6 @@
 #include <string>
 #include <utility>
 
-#include "base/log/netio_log.h"
 
 namespace VEXO {
 

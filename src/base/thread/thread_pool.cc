@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <string>
 
-#include "base/log/netio_log.h"
+#include "base/log/conn_log.h"
 #include "base/strings/format_string.h"
 #include "base/thread/net_task_holder.h"
 #include "base/thread/vexo_clock.h"
@@ -17,9 +17,9 @@ constexpr char kTag[] = "ThreadPool";
 #define POOL_LOG(level, ...) PoolLog(level, "QCThreadP", __LINE__, __VA_ARGS__)
 #define TASK_LOG(level, ...) PoolLog(level, "QCThreadPBase", __LINE__, __VA_ARGS__)
 
-using vexo::netio::kLogError;
-using vexo::netio::kLogInfo;
-using vexo::netio::kLogWarning;
+constexpr int kLogError = kConnLogError;
+constexpr int kLogInfo = kConnLogInfo;
+constexpr int kLogWarning = kConnLogWarning;
 
 // Lines the pool writes while its lock is held wait on the writing thread
 // until the lock is left: the logger may block while its queue is full, and
@@ -45,7 +45,7 @@ void PoolLog(int level, const char* module, int line, const char* format, ...) {
     t_deferred_lines->push_back(DeferredLine{level, module, line, std::move(text)});
     return;
   }
-  vexo::netio::QcLog(kTag, level, module, line, "%s", text.c_str());
+  ConnLog(level, module, kTag, line, text);
 }
 
 // The pool's lock; the lines written under it go out when it is left.
@@ -61,7 +61,7 @@ class PoolLockGuard {
     std::unique_ptr<std::vector<DeferredLine>> lines(t_deferred_lines);
     t_deferred_lines = nullptr;
     for (const DeferredLine& l : *lines) {
-      vexo::netio::QcLog(kTag, l.level, l.module, l.line, "%s", l.text.c_str());
+      ConnLog(l.level, l.module, kTag, l.line, l.text);
     }
   }
   PoolLockGuard(const PoolLockGuard&) = delete;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/comp/comp_seams.h"
-#include "base/log/netio_log.h"
+#include "base/log/conn_log.h"
 #include "base/strings/strutf8.h"
 #include "support/runtime_test_util.h"
 
@@ -52,12 +52,12 @@ namespace {
 class LogLines {
  public:
   LogLines() {
-    vexo::netio::SetLogCaptureForTest([this](const vexo::netio::CapturedLine& l) {
+    SetConnLogCaptureForTest([this](const ConnLogLine& l) {
       std::lock_guard<std::mutex> g(m_);
       lines_.push_back(l.text);
     });
   }
-  ~LogLines() { vexo::netio::SetLogCaptureForTest(nullptr); }
+  ~LogLines() { SetConnLogCaptureForTest(nullptr); }
   int CountPrefix(const std::string& prefix) {
     std::lock_guard<std::mutex> g(m_);
     int n = 0;

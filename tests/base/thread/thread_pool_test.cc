@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/log/netio_log.h"
+#include "base/log/conn_log.h"
 #include "base/thread/net_task_holder.h"
 #include "support/runtime_test_util.h"
 
@@ -23,12 +23,12 @@ using vexo::test::WaitUntil;
 class LogCapture {
  public:
   LogCapture() {
-    vexo::netio::SetLogCaptureForTest([this](const vexo::netio::CapturedLine& l) {
+    SetConnLogCaptureForTest([this](const ConnLogLine& l) {
       std::lock_guard<std::mutex> g(m_);
       lines_.push_back(l.text);
     });
   }
-  ~LogCapture() { vexo::netio::SetLogCaptureForTest(nullptr); }
+  ~LogCapture() { SetConnLogCaptureForTest(nullptr); }
   int Count(const std::string& text) {
     std::lock_guard<std::mutex> g(m_);
     int n = 0;
@@ -124,7 +124,7 @@ TEST(ThreadPoolTest, LogLinesAreWrittenWithThePoolLockReleased) {
   pool->Init();
   std::atomic<int> lines{0};
   std::atomic<int> blocked{0};
-  vexo::netio::SetLogCaptureForTest([&](const vexo::netio::CapturedLine& l) {
+  SetConnLogCaptureForTest([&](const ConnLogLine& l) {
     if (l.module != "QCThreadP") return;
     lines++;
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -143,7 +143,7 @@ TEST(ThreadPoolTest, LogLinesAreWrittenWithThePoolLockReleased) {
   ASSERT_NE(t, nullptr);
   pool->DetachTaskBase(t.get());
   ASSERT_TRUE(WaitUntil([&] { return pool->idle_count() == 1; }));
-  vexo::netio::SetLogCaptureForTest(nullptr);
+  SetConnLogCaptureForTest(nullptr);
   EXPECT_GE(lines.load(), 5);
   EXPECT_EQ(blocked.load(), 0);
   pool->UnInit();

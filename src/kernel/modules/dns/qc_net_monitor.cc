@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/log/netio_log.h"
+#include "base/log/conn_log.h"
+#include "base/net/conn_utility.h"
 #include "kernel/modules/dns/qc_net_monitor_linux.h"
 
 namespace {
@@ -11,7 +12,7 @@ namespace {
 constexpr char kTag[] = "NetMonitor";
 constexpr char kModule[] = "QCNetMonitorImpl";
 
-#define IMPL_LOG(level, ...) vexo::netio::QcLog(kTag, level, kModule, __LINE__, __VA_ARGS__)
+#define IMPL_LOG(level, ...) ConnLogf(level, kModule, kTag, __LINE__, __VA_ARGS__)
 
 }  // namespace
 
@@ -43,8 +44,8 @@ uint32_t QCNetMonitorImpl::RegisterDelegate(QCNetStateCallback callback) {
   uint32_t id;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    id = vexo::netio::NextSeq();
-    IMPL_LOG(vexo::netio::kLogInfo, "register delegate:%u", id);
+    id = QCUtility::NextSeq();
+    IMPL_LOG(kConnLogInfo, "register delegate:%u", id);
     delegates_[id] = std::move(callback);
     if (delegates_.size() == 1) {
       old = TakeMonitor();
@@ -56,7 +57,7 @@ uint32_t QCNetMonitorImpl::RegisterDelegate(QCNetStateCallback callback) {
 }
 
 void QCNetMonitorImpl::UnregisterDelegate(uint32_t id) {
-  IMPL_LOG(vexo::netio::kLogInfo, "unregister delegate:%u", id);
+  IMPL_LOG(kConnLogInfo, "unregister delegate:%u", id);
   std::shared_ptr<QCNetMonitorBase> monitor;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -74,25 +75,25 @@ void QCNetMonitorImpl::SetResolvConfPath(const std::string& path) {
 }
 
 int QCNetMonitorImpl::StartMonitor() {
-  IMPL_LOG(vexo::netio::kLogInfo, "create %s net monitor", "linux");
+  IMPL_LOG(kConnLogInfo, "create %s net monitor", "linux");
   platform_ = factory_(resolv_conf_path_);
   if (!platform_) {
-    IMPL_LOG(vexo::netio::kLogError, "init monitor failed");
+    IMPL_LOG(kConnLogError, "init monitor failed");
     return 1100001;
   }
-  IMPL_LOG(vexo::netio::kLogInfo, "set net state change callback");
+  IMPL_LOG(kConnLogInfo, "set net state change callback");
   const QCNetMonitorBase* source = platform_.get();
   platform_->SetCallback([this, source](int32_t state) { OnNetStateChanged(source, state); });
   if (platform_->Init() != 0) {
-    IMPL_LOG(vexo::netio::kLogError, "init monitor failed");
+    IMPL_LOG(kConnLogError, "init monitor failed");
     return 1100001;
   }
   int r = platform_->Start();
   if (r == 0 || r == 1) {
-    IMPL_LOG(vexo::netio::kLogInfo, "start monitor");
+    IMPL_LOG(kConnLogInfo, "start monitor");
     return 0;
   }
-  IMPL_LOG(vexo::netio::kLogError, "start monitor failed");
+  IMPL_LOG(kConnLogError, "start monitor failed");
   return 1100001;
 }
 
@@ -104,7 +105,7 @@ std::shared_ptr<QCNetMonitorBase> QCNetMonitorImpl::TakeMonitor() {
 
 void QCNetMonitorImpl::StopMonitor(const std::shared_ptr<QCNetMonitorBase>& monitor) {
   if (!monitor) return;
-  IMPL_LOG(vexo::netio::kLogInfo, "stop monitor");
+  IMPL_LOG(kConnLogInfo, "stop monitor");
   monitor->Stop();
   monitor->Uninit();
 }
@@ -114,7 +115,7 @@ void QCNetMonitorImpl::OnNetStateChanged(const QCNetMonitorBase* source, int32_t
   // A monitor that is being stopped may still report once; it no longer
   // speaks for the machine.
   if (platform_.get() != source) return;
-  IMPL_LOG(vexo::netio::kLogInfo, "net state change. old: %d, new: %d", state_, state);
+  IMPL_LOG(kConnLogInfo, "net state change. old: %d, new: %d", state_, state);
   if (state != state_) {
     state_ = state;
     if (state != 0) {
@@ -129,7 +130,7 @@ void QCNetMonitorImpl::OnNetStateChanged(const QCNetMonitorBase* source, int32_t
   GetDnsServers(&fresh);
   if (IsDnsServerChanged(fresh)) {
     dns_servers_ = std::move(fresh);
-    IMPL_LOG(vexo::netio::kLogInfo, "notify net state changed when dns server is changed");
+    IMPL_LOG(kConnLogInfo, "notify net state changed when dns server is changed");
     NotifyDelegates(state);
   }
 }
@@ -137,7 +138,7 @@ void QCNetMonitorImpl::OnNetStateChanged(const QCNetMonitorBase* source, int32_t
 void QCNetMonitorImpl::GetDnsServers(std::list<std::string>* servers) {
   if (platform_) platform_->GetDnsServers(servers);
   for (const std::string& s : *servers)
-    IMPL_LOG(vexo::netio::kLogInfo, "get dns sever ip:%s", s.c_str());
+    IMPL_LOG(kConnLogInfo, "get dns sever ip:%s", s.c_str());
 }
 
 bool QCNetMonitorImpl::IsDnsServerChanged(const std::list<std::string>& fresh) const {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/log/netio_log.h"
+#include "base/log/conn_log.h"
 #include "platform/net_socket.h"
 #include "platform/netlink_route.h"
 
@@ -13,7 +13,7 @@ namespace {
 constexpr char kTag[] = "NetMonitor";
 constexpr char kModule[] = "QCNetMonitorLinux";
 
-#define MON_LOG(level, ...) vexo::netio::QcLog(kTag, level, kModule, __LINE__, __VA_ARGS__)
+#define MON_LOG(level, ...) ConnLogf(level, kModule, kTag, __LINE__, __VA_ARGS__)
 
 }  // namespace
 
@@ -49,7 +49,7 @@ QCNetMonitorLinux::~QCNetMonitorLinux() {
 }
 
 int QCNetMonitorLinux::Init() {
-  MON_LOG(vexo::netio::kLogInfo, "init");
+  MON_LOG(kConnLogInfo, "init");
   CheckNetType();
   return 0;
 }
@@ -57,17 +57,17 @@ int QCNetMonitorLinux::Init() {
 void QCNetMonitorLinux::CheckNetType() {
   bool connected = false;
   if (!vexo::platform::netlink::QueryConnected(&connected)) {
-    MON_LOG(vexo::netio::kLogWarning, "IsNetworkAlive error, lastError:%u",
+    MON_LOG(kConnLogWarning, "IsNetworkAlive error, lastError:%u",
             static_cast<unsigned>(errno));
   }
-  MON_LOG(vexo::netio::kLogInfo, "check net type. connected:%d", connected ? 1 : 0);
+  MON_LOG(kConnLogInfo, "check net type. connected:%d", connected ? 1 : 0);
   Report(connected ? 1 : 0);
 }
 
 int QCNetMonitorLinux::Start() {
-  MON_LOG(vexo::netio::kLogInfo, "start");
+  MON_LOG(kConnLogInfo, "start");
   if (started_) {
-    MON_LOG(vexo::netio::kLogWarning, "already started");
+    MON_LOG(kConnLogWarning, "already started");
     return 1;
   }
   std::weak_ptr<QCNetMonitorLinux> weak = self_;
@@ -81,9 +81,9 @@ int QCNetMonitorLinux::Start() {
 }
 
 int QCNetMonitorLinux::Stop() {
-  MON_LOG(vexo::netio::kLogInfo, "stop");
+  MON_LOG(kConnLogInfo, "stop");
   if (!started_) {
-    MON_LOG(vexo::netio::kLogWarning, "not started");
+    MON_LOG(kConnLogWarning, "not started");
     return 1;
   }
   watcher_->Stop();
@@ -93,9 +93,9 @@ int QCNetMonitorLinux::Stop() {
 }
 
 int QCNetMonitorLinux::Uninit() {
-  MON_LOG(vexo::netio::kLogInfo, "uninit");
+  MON_LOG(kConnLogInfo, "uninit");
   if (started_) {
-    MON_LOG(vexo::netio::kLogWarning, "stop monitor");
+    MON_LOG(kConnLogWarning, "stop monitor");
     Stop();
   }
   return 0;
@@ -104,26 +104,26 @@ int QCNetMonitorLinux::Uninit() {
 void QCNetMonitorLinux::OnConnectivityChanged() {
   bool connected = false;
   if (!vexo::platform::netlink::QueryConnected(&connected)) {
-    MON_LOG(vexo::netio::kLogWarning, "notiry. IsNetworkAlive error GetLastError() = %u",
+    MON_LOG(kConnLogWarning, "notiry. IsNetworkAlive error GetLastError() = %u",
             static_cast<unsigned>(errno));
   }
-  MON_LOG(vexo::netio::kLogInfo, "Notify net type change. %x, type: %d", connected ? 1u : 0u,
+  MON_LOG(kConnLogInfo, "Notify net type change. %x, type: %d", connected ? 1u : 0u,
           connected ? 1 : 0);
   Report(connected ? 1 : 0);
 }
 
 bool QCNetMonitorLinux::GetDnsServers(std::list<std::string>* servers) {
-  MON_LOG(vexo::netio::kLogInfo, "get dns server info");
+  MON_LOG(kConnLogInfo, "get dns server info");
   std::ifstream in(resolv_conf_path_);
   if (!in) {
-    MON_LOG(vexo::netio::kLogError, "get dns server info failed. dns status:%u, code:%u", 1u,
+    MON_LOG(kConnLogError, "get dns server info failed. dns status:%u, code:%u", 1u,
             static_cast<unsigned>(errno));
     return false;
   }
   std::stringstream text;
   text << in.rdbuf();
   for (const std::string& s : ParseResolvConfServers(text.str())) {
-    MON_LOG(vexo::netio::kLogInfo, "get dns server info. dns:%s", s.c_str());
+    MON_LOG(kConnLogInfo, "get dns server info. dns:%s", s.c_str());
     servers->push_back(s);
   }
   return true;

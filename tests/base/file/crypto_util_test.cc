@@ -127,7 +127,8 @@ TEST_P(AesAgainstOpenSsl, EncryptionMatchesCommandLineTool) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeySizes, AesAgainstOpenSsl, ::testing::Values(128, 192, 256));
+INSTANTIATE_TEST_SUITE_P(KeySizes, AesAgainstOpenSsl, ::testing::Values(128, 192, 256),
+                         [](const auto& info) { return "Aes" + std::to_string(info.param); });
 
 TEST(Aes, CiphertextNotAMultipleOf16FailsExplicitly) {
   const std::string key = Pattern(16, 4);

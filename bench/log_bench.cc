@@ -5,8 +5,10 @@
 // every line. Each case runs its producers for a fixed number of lines and
 // stops the clock only once the worker has written the last one.
 //
-// Counters: lines_per_s (sustained), p50_ns / p99_ns (time a producer spends
-// in one write call, queue waits included).
+// Each iteration runs one round of each side, alternating which goes first.
+// Counters per side: lines_per_s (sustained), p50_ns / p99_ns (time a
+// producer spends in one write call, queue waits included), and the ratios
+// of ours to spdlog's.
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
@@ -69,89 +71,102 @@ std::vector<uint32_t> Produce(int threads, Write write) {
   return all;
 }
 
-// Rates over every iteration's lines; percentiles over every call.
-void Report(benchmark::State& state, std::vector<uint32_t>& latencies) {
-  const size_t n = latencies.size();
-  if (n == 0) return;
-  std::nth_element(latencies.begin(), latencies.begin() + n / 2, latencies.end());
-  const double p50 = latencies[n / 2];
-  std::nth_element(latencies.begin(), latencies.begin() + n * 99 / 100, latencies.end());
-  const double p99 = latencies[n * 99 / 100];
-  state.counters["lines_per_s"] =
-      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-  state.counters["p50_ns"] = p50;
-  state.counters["p99_ns"] = p99;
-}
+// One side's figures over every round: lines written and the time the
+// rounds took (producers start to last line written), and every call's
+// duration.
+struct Side {
+  double lines = 0;
+  double seconds = 0;
+  std::vector<uint32_t> latencies;
 
-void BM_QLoggerScrambled(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  std::vector<uint32_t> all;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path dir = FreshFolder("qlogger");
-    auto file = qlogger::CreateRotatingFileSink((dir / "vexoavlog.txt").string(), kMaxFileSize,
-                                                kMaxFiles, "vXq", false);
-    auto logger = qlogger::CreateMultiSinkLogger({file});
-    logger->SetFlushLevel(qlogger::level::kInfo);
-    const qlogger::LogTags tags = {"api"};
-    state.ResumeTiming();
-
-    std::vector<uint32_t> latencies = Produce(threads, [&](const std::string& msg) {
-      logger->Log(tags, qlogger::level::kInfo, "AVApi", 1014, msg);
-    });
-    logger.reset();  // waits for the worker to write every queued line
-
-    state.PauseTiming();
-    file.reset();
-    all.insert(all.end(), latencies.begin(), latencies.end());
-    fs::remove_all(dir);
-    state.ResumeTiming();
+  void Add(std::vector<uint32_t> round, std::chrono::steady_clock::duration took) {
+    lines += static_cast<double>(round.size());
+    seconds += std::chrono::duration<double>(took).count();
+    latencies.insert(latencies.end(), round.begin(), round.end());
   }
-  Report(state, all);
-}
-
-void BM_SpdlogAsync(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  std::vector<uint32_t> all;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path dir = FreshFolder("spdlog");
-    auto pool = std::make_shared<spdlog::details::thread_pool>(kQueueSize, 1);
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (dir / "spdlog.txt").string(), kMaxFileSize, kMaxFiles, false);
-    auto logger = std::make_shared<spdlog::async_logger>("bench", file, pool,
-                                                         spdlog::async_overflow_policy::block);
-    // The same fields as ours: time, elapsed, level, thread, source, tag, text.
-    logger->set_pattern("[%m%d %H:%M:%S.%e][%o][%L][:%t][%!:%#][api]:%v");
-    logger->flush_on(spdlog::level::info);
-    const spdlog::source_loc where{"log_bench.cc", 1014, "AVApi"};
-    state.ResumeTiming();
-
-    std::vector<uint32_t> latencies = Produce(threads, [&](const std::string& msg) {
-      logger->log(where, spdlog::level::info, spdlog::string_view_t(msg));
-    });
-    logger.reset();
-    pool.reset();  // waits for the worker to write every queued line
-
-    state.PauseTiming();
-    file.reset();
-    all.insert(all.end(), latencies.begin(), latencies.end());
-    fs::remove_all(dir);
-    state.ResumeTiming();
+  double Percentile(int pct) {
+    const size_t n = latencies.size();
+    if (n == 0) return 0;
+    std::nth_element(latencies.begin(), latencies.begin() + n * pct / 100, latencies.end());
+    return latencies[n * pct / 100];
   }
-  Report(state, all);
+};
+
+// One round of ours: a fresh logger and file, `threads` producers.
+void RoundQLogger(int threads, Side* side) {
+  const fs::path dir = FreshFolder("qlogger");
+  auto file = qlogger::CreateRotatingFileSink((dir / "vexoavlog.txt").string(), kMaxFileSize,
+                                              kMaxFiles, "vXq", false);
+  auto logger = qlogger::CreateMultiSinkLogger({file});
+  logger->SetFlushLevel(qlogger::level::kInfo);
+  const qlogger::LogTags tags = {"api"};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint32_t> latencies = Produce(threads, [&](const std::string& msg) {
+    logger->Log(tags, qlogger::level::kInfo, "AVApi", 1014, msg);
+  });
+  logger.reset();  // waits for the worker to write every queued line
+  side->Add(std::move(latencies), std::chrono::steady_clock::now() - start);
+  file.reset();
+  fs::remove_all(dir);
 }
 
-BENCHMARK(BM_QLoggerScrambled)
+// One round of spdlog's async logger under the same configuration.
+void RoundSpdlog(int threads, Side* side) {
+  const fs::path dir = FreshFolder("spdlog");
+  auto pool = std::make_shared<spdlog::details::thread_pool>(kQueueSize, 1);
+  auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+      (dir / "spdlog.txt").string(), kMaxFileSize, kMaxFiles, false);
+  auto logger = std::make_shared<spdlog::async_logger>("bench", file, pool,
+                                                       spdlog::async_overflow_policy::block);
+  // The same fields as ours: time, elapsed, level, thread, source, tag, text.
+  logger->set_pattern("[%m%d %H:%M:%S.%e][%o][%L][:%t][%!:%#][api]:%v");
+  logger->flush_on(spdlog::level::info);
+  const spdlog::source_loc where{"log_bench.cc", 1014, "AVApi"};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint32_t> latencies = Produce(threads, [&](const std::string& msg) {
+    logger->log(where, spdlog::level::info, spdlog::string_view_t(msg));
+  });
+  logger.reset();
+  pool.reset();  // waits for the worker to write every queued line
+  side->Add(std::move(latencies), std::chrono::steady_clock::now() - start);
+  file.reset();
+  fs::remove_all(dir);
+}
+
+// Each iteration runs one round of each logger, alternating which goes
+// first (A, B, B, A ...), so that load drifting during the run cannot favour
+// one side.
+void BM_Logger_SideBySide(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  Side ours, spd;
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (ours_first) {
+      RoundQLogger(threads, &ours);
+      RoundSpdlog(threads, &spd);
+    } else {
+      RoundSpdlog(threads, &spd);
+      RoundQLogger(threads, &ours);
+    }
+    ours_first = !ours_first;
+  }
+  const double ours_rate = ours.seconds > 0 ? ours.lines / ours.seconds : 0;
+  const double spd_rate = spd.seconds > 0 ? spd.lines / spd.seconds : 0;
+  state.counters["ours_lines_per_s"] = ours_rate;
+  state.counters["spdlog_lines_per_s"] = spd_rate;
+  state.counters["rate_ratio"] = spd_rate > 0 ? ours_rate / spd_rate : 0;
+  state.counters["ours_p50_ns"] = ours.Percentile(50);
+  state.counters["ours_p99_ns"] = ours.Percentile(99);
+  state.counters["spdlog_p50_ns"] = spd.Percentile(50);
+  state.counters["spdlog_p99_ns"] = spd.Percentile(99);
+  const double spd_p99 = spd.Percentile(99);
+  state.counters["p99_ratio"] = spd_p99 > 0 ? ours.Percentile(99) / spd_p99 : 0;
+}
+
+BENCHMARK(BM_Logger_SideBySide)
     ->Arg(1)
     ->Arg(4)
-    ->Iterations(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SpdlogAsync)
-    ->Arg(1)
-    ->Arg(4)
-    ->Iterations(3)
+    ->Iterations(6)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -1,8 +1,8 @@
 // Task threads against standalone Asio's io_context::post:
 // - post→run latency on an idle worker (the poster spins until the function
 //   ran, then posts the next), as p50 / p99 in microseconds;
-// - wake-ups per second of an idle worker, counted as the context switches of
-//   its thread (/proc/self/task/<tid>/status) over one second.
+// - wake-ups per second of idle workers, ours, Asio's and the logger's, all
+//   idle at once over a window that covers timers slower than a second.
 #define ASIO_STANDALONE
 #include <benchmark/benchmark.h>
 #include <sys/syscall.h>
@@ -14,10 +14,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/common/qlogger/logger.h"
+#include "base/common/qlogger/sink.h"
 #include "base/thread/queue_runner.h"
 #include "base/thread/task_base.h"
 #include "base/thread/task_io.h"
@@ -104,72 +108,79 @@ long ContextSwitches(long tid) {
   return total;
 }
 
-// Counts the idle worker's wake-ups during one second.
-template <typename Setup>
-void MeasureIdle(benchmark::State& state, Setup setup) {
+// A sink that tells which thread writes: the logger's worker.
+class ThreadIdSink : public qlogger::sink {
+ public:
+  explicit ThreadIdSink(std::atomic<long>* tid) : tid_(tid) {}
+
+ protected:
+  void WriteRecord(const qlogger::log_record&) override { tid_->store(syscall(SYS_gettid)); }
+  void FlushOutput() override {}
+
+ private:
+  std::atomic<long>* tid_;
+};
+
+// Idle subjects, each with the thread whose wake-ups count.
+struct IdleSubjects {
+  CVEXOTaskBase* task = new CVEXOTaskBase("idle", 10, 1);
+  CVEXOTaskBase* task_io = new CVEXOTaskIO("idle-io", 10, 1);
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread asio_worker;
+  std::shared_ptr<qlogger::queued_logger> logger;
+  std::atomic<long> task_tid{0}, task_io_tid{0}, asio_tid{0}, log_tid{0};
+
+  IdleSubjects() {
+    VEXO::BASE::CVexoQueueRunner runner;
+    for (auto [t, tid] : {std::pair{task, &task_tid}, std::pair{task_io, &task_io_tid}}) {
+      t->Start();
+      runner.SyncRun([tid] { tid->store(syscall(SYS_gettid)); }, t, -1);
+    }
+    asio_worker = std::thread([this] { io.run(); });
+    asio::post(io, [this] { asio_tid = syscall(SYS_gettid); });
+    logger = qlogger::CreateMultiSinkLogger({std::make_shared<ThreadIdSink>(&log_tid)});
+    logger->Log({}, qlogger::level::kInfo, "Bench", 1, "start");
+    while (asio_tid.load() == 0 || log_tid.load() == 0) std::this_thread::yield();
+  }
+  ~IdleSubjects() {
+    logger.reset();
+    guard.reset();
+    io.stop();
+    asio_worker.join();
+    for (CVEXOTaskBase* t : {task, task_io}) {
+      t->Stop();
+      t->Release();
+    }
+  }
+};
+
+// Wake-ups of idle workers: a task thread, the socket-capable form ("mt" is
+// one, sleeping in poll()), Asio's io_context and the logger's worker, all
+// idle at once in one window of 21 s, long enough to see the timers slower
+// than a second (the logger's worker looks at its queue every 10 s).
+// Counters: wake-ups per second of each, from the context switches of its
+// thread (/proc/self/task/<tid>/status).
+void BM_IdleWakeups_SideBySide(benchmark::State& state) {
+  constexpr int kWindowMs = 21000;
   for (auto _ : state) {
-    std::atomic<long> tid{0};
-    auto teardown = setup(tid);
-    while (tid.load() == 0) std::this_thread::yield();
+    IdleSubjects subjects;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // settle
-    long before = ContextSwitches(tid);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    long after = ContextSwitches(tid);
-    state.counters["wakeups_per_s"] = static_cast<double>(after - before);
-    teardown();
+    const long tids[] = {subjects.task_tid, subjects.task_io_tid, subjects.asio_tid,
+                         subjects.log_tid};
+    long before[4];
+    for (int i = 0; i < 4; ++i) before[i] = ContextSwitches(tids[i]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
+    const char* names[] = {"task_wakeups_per_s", "task_io_wakeups_per_s", "asio_wakeups_per_s",
+                           "log_worker_wakeups_per_s"};
+    for (int i = 0; i < 4; ++i) {
+      state.counters[names[i]] = (ContextSwitches(tids[i]) - before[i]) * 1000.0 / kWindowMs;
+    }
   }
 }
 
-void BM_IdleWakeups_Task(benchmark::State& state) {
-  MeasureIdle(state, [](std::atomic<long>& tid) {
-    CVEXOTaskBase* task = new CVEXOTaskBase("idle", 10, 1);
-    task->Start();
-    VEXO::BASE::CVexoQueueRunner runner;
-    runner.SyncRun([&] { tid = syscall(SYS_gettid); }, task, -1);
-    return [task] {
-      task->Stop();
-      task->Release();
-    };
-  });
-}
-
-// The socket-capable form ("mt" is one), sleeping in poll().
-void BM_IdleWakeups_TaskIO(benchmark::State& state) {
-  MeasureIdle(state, [](std::atomic<long>& tid) {
-    CVEXOTaskBase* task = new CVEXOTaskIO("idle-io", 10, 1);
-    task->Start();
-    VEXO::BASE::CVexoQueueRunner runner;
-    runner.SyncRun([&] { tid = syscall(SYS_gettid); }, task, -1);
-    return [task] {
-      task->Stop();
-      task->Release();
-    };
-  });
-}
-
-void BM_IdleWakeups_Asio(benchmark::State& state) {
-  struct Ctx {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread worker;
-  };
-  MeasureIdle(state, [](std::atomic<long>& tid) {
-    auto* ctx = new Ctx;
-    ctx->worker = std::thread([ctx] { ctx->io.run(); });
-    asio::post(ctx->io, [&tid] { tid = syscall(SYS_gettid); });
-    return [ctx] {
-      ctx->guard.reset();
-      ctx->io.stop();
-      ctx->worker.join();
-      delete ctx;
-    };
-  });
-}
-
 BENCHMARK(BM_PostToRun_SideBySide)->Iterations(20000)->UseRealTime();
-BENCHMARK(BM_IdleWakeups_Task)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleWakeups_TaskIO)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleWakeups_Asio)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleWakeups_SideBySide)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 // Loopback UDP echo through the UDP socket class on an IO task thread, side by
 // side with a plain epoll loop doing the same work. Both talk to one echo
-// thread on ::1. "RoundTrip" keeps one datagram in flight (time per
-// iteration = one round trip); "Window32" keeps 32 in flight and reports
-// datagrams per second (items_per_second).
+// thread on ::1. Each iteration runs one batch through each, alternating
+// which goes first. window:1 keeps one datagram in flight (a round trip per
+// echo); window:32 keeps 32 in flight. Counters: the median time per echo of
+// each side in microseconds, and their ratio.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -104,16 +105,11 @@ class EpollClient : public udp_bench::EpollClient {
   EpollClient() : udp_bench::EpollClient(Peer()) {}
 };
 
-void UdpClassEcho(benchmark::State& state) { udp_bench::Echo<ClassClient>(state); }
-void UdpEpollEcho(benchmark::State& state) { udp_bench::Echo<EpollClient>(state); }
+void UdpEcho_SideBySide(benchmark::State& state) {
+  udp_bench::EchoSideBySide<ClassClient, EpollClient>(state, "class", "epoll");
+}
 
-BENCHMARK(UdpClassEcho)
-    ->Arg(1)
-    ->Arg(32)
-    ->ArgName("window")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(UdpEpollEcho)
+BENCHMARK(UdpEcho_SideBySide)
     ->Arg(1)
     ->Arg(32)
     ->ArgName("window")

@@ -11,9 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace udp_bench {
 
@@ -144,6 +148,59 @@ void Echo(benchmark::State& state) {
   state.counters["time_per_echo"] = benchmark::Counter(
       static_cast<double>(state.iterations() * kBatch),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+
+// Time per echo of one batch through `client`, in microseconds; negative
+// when datagrams were lost.
+template <typename Client>
+double TimeBatch(Client& client, int window) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!client.Run(kBatch, window)) return -1;
+  const auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::micro>(end - start).count() / kBatch;
+}
+
+inline double Median(std::vector<double>& v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// One iteration: a batch through each client, A then B, the next B then A,
+// so that load drifting during the run cannot favour one side. Counters: the
+// median time per echo of each side in microseconds (`a_name`_us_per_echo)
+// and their ratio (a over b).
+template <typename A, typename B>
+void EchoSideBySide(benchmark::State& state, const std::string& a_name,
+                    const std::string& b_name) {
+  const int window = static_cast<int>(state.range(0));
+  A a;
+  B b;
+  std::vector<double> a_us, b_us;
+  bool a_first = true;
+  for (auto _ : state) {
+    double ta, tb;
+    if (a_first) {
+      ta = TimeBatch(a, window);
+      tb = TimeBatch(b, window);
+    } else {
+      tb = TimeBatch(b, window);
+      ta = TimeBatch(a, window);
+    }
+    if (ta < 0 || tb < 0) {
+      state.SkipWithError("datagrams lost");
+      break;
+    }
+    a_us.push_back(ta);
+    b_us.push_back(tb);
+    a_first = !a_first;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch * 2);
+  const double a_median = Median(a_us);
+  const double b_median = Median(b_us);
+  state.counters[a_name + "_us_per_echo"] = a_median;
+  state.counters[b_name + "_us_per_echo"] = b_median;
+  state.counters[a_name + "_over_" + b_name] = b_median > 0 ? a_median / b_median : 0;
 }
 
 }  // namespace udp_bench

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/thread/vexo_clock.h"
 #include "kernel/modules/dns/vexons-request/dns_log.h"
 
 namespace {
@@ -82,4 +83,21 @@ std::vector<QCIPAddress> QCLcalDNSImpl::Resolve(const std::string& host) {
           static_cast<unsigned long>(ipv4.size()), static_cast<unsigned long>(ipv6.size()),
           kIPv6Limit, static_cast<unsigned long>(result.size()));
   return result;
+}
+
+void QCLocalDNSLookup(
+    const std::string& domain,
+    const std::function<void(const std::vector<QCIPAddress>&, std::shared_ptr<QCLocalDNSStat>)>&
+        callback) {
+  if (domain.empty()) {
+    callback({}, nullptr);
+    return;
+  }
+  auto stat = std::make_shared<QCLocalDNSStat>();
+  stat->startTime = GetSystemTimeMs();
+  stat->domain = domain;
+  std::vector<QCIPAddress> ips = QCLcalDNSImpl().Resolve(domain);
+  for (const QCIPAddress& a : ips) stat->ips.push_back(a.ip);
+  stat->endTime = GetSystemTimeMs();
+  callback(ips, std::move(stat));
 }

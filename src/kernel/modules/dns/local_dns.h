@@ -10,10 +10,12 @@
 #define VEXO_KERNEL_MODULES_DNS_LOCAL_DNS_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/net/socket_api.h"
+#include "kernel/modules/dns/dns_records.h"
 #include "kernel/modules/net-agent/ip_address.h"
 
 class QCLcalDNSImpl {
@@ -25,6 +27,15 @@ class QCLcalDNSImpl {
   // asking the resolver.
   std::vector<QCIPAddress> Resolve(const std::string& host);
 };
+
+// One local lookup with its statistics (start and end wall-clock times, the
+// domain, the ip texts): calls `callback` once, on the calling thread, after
+// the resolver returned. An empty domain gives (no ips, null statistics)
+// without asking the resolver. Blocks like Resolve.
+void QCLocalDNSLookup(
+    const std::string& domain,
+    const std::function<void(const std::vector<QCIPAddress>&, std::shared_ptr<QCLocalDNSStat>)>&
+        callback);
 
 // The system resolver call behind Resolve: ResolveHost (base/net/socket_api.h)
 // unless a test replaced it. Production never replaces it.

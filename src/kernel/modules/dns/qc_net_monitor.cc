@@ -167,3 +167,9 @@ std::shared_ptr<QCNetMonitor> QCNetMonitor::GetInstance() {
   static std::shared_ptr<QCNetMonitor> instance(new QCNetMonitor());
   return instance;
 }
+
+void QCNetMonitor::SetImplForTest(std::shared_ptr<QCNetMonitorImpl> impl) {
+  if (!impl) impl = std::make_shared<QCNetMonitorImpl>();
+  std::shared_ptr<QCNetMonitor> facade = GetInstance();
+  std::atomic_store(&facade->impl_, std::move(impl));
+}

@@ -14,6 +14,7 @@
 #ifndef VEXO_KERNEL_MODULES_DNS_QC_NET_MONITOR_H_
 #define VEXO_KERNEL_MODULES_DNS_QC_NET_MONITOR_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -103,15 +104,22 @@ class QCNetMonitor {
   static std::shared_ptr<QCNetMonitor> GetInstance();
   virtual ~QCNetMonitor() = default;
 
-  int32_t GetNetState() { return impl_->GetNetState(); }
+  int32_t GetNetState() { return impl()->GetNetState(); }
   uint32_t RegisterDelegate(QCNetStateCallback callback) {
-    return impl_->RegisterDelegate(std::move(callback));
+    return impl()->RegisterDelegate(std::move(callback));
   }
-  void UnregisterDelegate(uint32_t id) { impl_->UnregisterDelegate(id); }
-  void SetResolvConfPath(const std::string& path) { impl_->SetResolvConfPath(path); }
+  void UnregisterDelegate(uint32_t id) { impl()->UnregisterDelegate(id); }
+  void SetResolvConfPath(const std::string& path) { impl()->SetResolvConfPath(path); }
+
+  // For tests: the process-wide facade forwards to `impl` (typically made
+  // with a fake platform monitor) until it is called again; null restores a
+  // Linux monitor. Install it before the modules under test register their
+  // delegates and restore it after they unregistered.
+  static void SetImplForTest(std::shared_ptr<QCNetMonitorImpl> impl);
 
  private:
   QCNetMonitor() : impl_(std::make_shared<QCNetMonitorImpl>()) {}
+  std::shared_ptr<QCNetMonitorImpl> impl() { return std::atomic_load(&impl_); }
   std::shared_ptr<QCNetMonitorImpl> impl_;
 };
 

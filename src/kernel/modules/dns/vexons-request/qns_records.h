@@ -52,6 +52,9 @@ enum QNSResultCode : int32_t {
   kQNSConnectionClosed = 6100006,   // "Unknown Error": TCP connection closed before the answer
   kQNSSendFailed = 7000003,         // "Unknown Error": a TCP send failed after the first one
   kQNSServerErrorBase = 6200000,
+  // Made by the request classes themselves, not by a transport.
+  kQNSNoServerAddress = 1004001,  // "no vexo ns address": no server to ask
+  kQNSRequestError = 1004002,     // "request error": no attempt could start
 };
 
 // The text of a local code: the five named in QNSResultCode up to 6100005,

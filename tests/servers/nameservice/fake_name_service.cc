@@ -388,12 +388,12 @@ std::string NtpAnswer(const std::string& request_id, const std::vector<std::stri
   return Answer(13, code, message, &data);
 }
 
-std::string RedirectAnswer(const std::string& request_id, const std::vector<Server>& servers,
-                           int32_t code) {
-  proto_vexons::RedirectData data;
-  data.set_request_id(request_id);
+namespace {
+
+void AddServers(const std::vector<Server>& servers,
+                google::protobuf::RepeatedPtrField<proto_vexons::VexoNSAddr>* list) {
   for (const Server& s : servers) {
-    proto_vexons::VexoNSAddr* entry = data.add_ns_addrs();
+    proto_vexons::VexoNSAddr* entry = list->Add();
     if (s.tcp) {
       auto* t = entry->mutable_tcp();
       (s.ip.find(':') == std::string::npos ? t->add_ipv4(s.ip) : t->add_ipv6(s.ip));
@@ -404,7 +404,78 @@ std::string RedirectAnswer(const std::string& request_id, const std::vector<Serv
       u->set_port(s.port);
     }
   }
+}
+
+template <typename Addr>
+void SetEntrance(const Entrance& e, Addr* a) {
+  a->set_domain(e.domain);
+  for (const std::string& ip : e.ips) {
+    (ip.find(':') == std::string::npos ? a->add_ipv4(ip) : a->add_ipv6(ip));
+  }
+  a->set_port(e.port);
+}
+
+}  // namespace
+
+std::string RedirectAnswer(const std::string& request_id, const std::vector<Server>& servers,
+                           int32_t code) {
+  proto_vexons::RedirectData data;
+  data.set_request_id(request_id);
+  AddServers(servers, data.mutable_ns_addrs());
   return Answer(3, code, nullptr, &data);
+}
+
+std::string ResolveAnswer(const std::string& request_id, const std::vector<std::string>& ips,
+                          int32_t ttl_s, int32_t code) {
+  proto_vexons::ResolveDomainResponseData data;
+  data.set_request_id(request_id);
+  for (const std::string& ip : ips) {
+    (ip.find(':') == std::string::npos ? data.add_ipv4(ip) : data.add_ipv6(ip));
+  }
+  data.set_ttl(ttl_s);
+  return Answer(7, code, nullptr, &data);
+}
+
+std::string EntrancesAnswer(const std::string& request_id, const Entrance& http,
+                            const Entrance& https, const std::vector<Server>& servers,
+                            int32_t strategy, int32_t ttl_s, uint64_t server_time, int32_t code) {
+  proto_vexons::GetEntrancesResponseData data;
+  data.set_request_id(request_id);
+  data.set_strategy(strategy);
+  AddServers(servers, data.mutable_ns_addrs());
+  SetEntrance(http, data.add_service_addrs()->mutable_http());
+  SetEntrance(https, data.add_service_addrs()->mutable_https());
+  data.set_ttl(ttl_s);
+  data.set_server_time(server_time);
+  return Answer(2, code, nullptr, &data);
+}
+
+std::string DetectConfigAnswer(const std::string& request_id, const std::string& url,
+                               int32_t code) {
+  proto_vexons::GetDetectConfigAddrResponseData data;
+  data.set_request_id(request_id);
+  data.set_detect_url(url);
+  return Answer(11, code, nullptr, &data);
+}
+
+std::string DispatchAnswer(const std::string& request_id, const std::string& rand,
+                           const std::string& group, const std::vector<std::string>& quic_nodes,
+                           int32_t code) {
+  proto_vexons::AccesshubDispatchResponseData data;
+  data.set_request_id(request_id);
+  data.set_rand(rand);
+  proto_vexons::AccesshubDispatchGroup* g = data.add_groups();
+  g->set_group(group);
+  for (const std::string& n : quic_nodes) g->add_quic_nodes(n);
+  return Answer(15, code, nullptr, &data);
+}
+
+std::string ServerAddrsAnswer(const std::string& request_id, const std::vector<Server>& servers,
+                              int32_t code) {
+  proto_vexons::GetVexoNSAddrsResponseData data;
+  data.set_request_id(request_id);
+  AddServers(servers, data.mutable_ns_addrs());
+  return Answer(17, code, nullptr, &data);
 }
 
 }  // namespace ns_fake

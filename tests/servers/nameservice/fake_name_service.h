@@ -134,6 +134,30 @@ struct Server {
 std::string RedirectAnswer(const std::string& request_id, const std::vector<Server>& servers,
                            int32_t code = 0);
 
+// Answers of the other kinds, for the DNS module's tests. Ips are IPv4 or
+// IPv6 by their text; lifetimes are in seconds.
+std::string ResolveAnswer(const std::string& request_id, const std::vector<std::string>& ips,
+                          int32_t ttl_s, int32_t code = 0);
+struct Entrance {
+  std::string domain;
+  std::vector<std::string> ips;
+  uint32_t port = 0;
+};
+// Command 2: an HTTP and an HTTPS service entrance and the name-service
+// servers.
+std::string EntrancesAnswer(const std::string& request_id, const Entrance& http,
+                            const Entrance& https, const std::vector<Server>& servers,
+                            int32_t strategy, int32_t ttl_s, uint64_t server_time,
+                            int32_t code = 0);
+std::string DetectConfigAnswer(const std::string& request_id, const std::string& url,
+                               int32_t code = 0);
+// One group of QUIC nodes.
+std::string DispatchAnswer(const std::string& request_id, const std::string& rand,
+                           const std::string& group, const std::vector<std::string>& quic_nodes,
+                           int32_t code = 0);
+std::string ServerAddrsAnswer(const std::string& request_id, const std::vector<Server>& servers,
+                              int32_t code = 0);
+
 // A reply of one output.
 inline Reply Send(std::string bytes) { return Reply{{Output{std::move(bytes)}}, false}; }
 

@@ -38,7 +38,7 @@ bool QCDNSRsoReq::StartConfig(
       if (callback) slot.callbacks.push_back(std::move(callback));
       return true;
     }
-    task = QCThreadPool::GetInstance()->GetTaskBase(kIoTask);
+    task = pool_->GetTaskBase(kIoTask);
     if (task == nullptr) {
       DNS_LOG(kVexoLogError, kClass, "%s", no_task_log);
       return false;
@@ -52,7 +52,9 @@ bool QCDNSRsoReq::StartConfig(
   }
   std::weak_ptr<QCDNSRsoReq> weak = weak_from_this();
   task_holder_->AsyncRun(
-      [weak, request, timeout_ms, id, &slot, convert] {
+      // The closure holds the caller's reference: the request must not be
+      // released on this thread once the task has used it.
+      [weak, request = std::move(request), timeout_ms, id, &slot, convert] {
         std::shared_ptr<QCDNSRsoReq> self = weak.lock();
         if (!self) return;
         {

@@ -26,8 +26,10 @@ uint64_t NextId() {
 
 }  // namespace
 
-QCDNSRsoReq::QCDNSRsoReq()
-    : task_holder_(QCNetTaskHolder::GetInstance()), addr_mgr_(std::make_shared<QCQNSAddrMgr>()) {}
+QCDNSRsoReq::QCDNSRsoReq(std::shared_ptr<QCThreadPool> pool)
+    : pool_(pool ? std::move(pool) : QCThreadPool::GetInstance()),
+      task_holder_(QCNetTaskHolder::GetInstance()),
+      addr_mgr_(std::make_shared<QCQNSAddrMgr>()) {}
 
 QCDNSRsoReq::~QCDNSRsoReq() {
   addr_mgr_.reset();
@@ -126,7 +128,7 @@ void QCDNSRsoReq::ReleaseTask(CVEXOTaskBase* task, std::shared_ptr<QCQNSReq> req
     task_holder_->AsyncRun([request = std::move(request)]() mutable { request.reset(); }, task,
                            kPriority);
   }
-  QCThreadPool::GetInstance()->DetachTaskBase(task);
+  pool_->DetachTaskBase(task);
 }
 
 // ---- local lookups ----
@@ -150,7 +152,7 @@ bool QCDNSRsoReq::LocalDNSResolve(const std::string& domain, uint32_t timeout_ms
   }
   if (start_id != 0) {
     std::weak_ptr<QCDNSRsoReq> weak = weak_from_this();
-    const uint32_t posted = QCThreadPool::GetInstance()->Post([weak, domain, start_id] {
+    const uint32_t posted = pool_->Post([weak, domain, start_id] {
       if (std::shared_ptr<QCDNSRsoReq> self = weak.lock()) self->RunLocalLookup(domain, start_id);
     });
     if (posted == 0) {
@@ -204,7 +206,7 @@ bool QCDNSRsoReq::VexoNSResolve(const std::string& domain, uint32_t timeout_ms, 
     std::lock_guard<std::mutex> g(ns_mutex_);
     auto it = ns_.find(domain);
     if (it == ns_.end()) {
-      CVEXOTaskBase* task = QCThreadPool::GetInstance()->GetTaskBase(kIoTask);
+      CVEXOTaskBase* task = pool_->GetTaskBase(kIoTask);
       if (task == nullptr) goto no_task;
       NSEntry entry;
       entry.id = NextId();
@@ -214,7 +216,7 @@ bool QCDNSRsoReq::VexoNSResolve(const std::string& domain, uint32_t timeout_ms, 
       std::weak_ptr<QCDNSRsoReq> weak = weak_from_this();
       const uint64_t id = entry.id;
       task_holder_->AsyncRun(
-          [weak, request, domain, timeout_ms, id] {
+          [weak, request = std::move(request), domain, timeout_ms, id] {
             if (!weak.lock()) return;
             request->Start(domain, timeout_ms,
                            [weak, domain, id](const std::shared_ptr<QNSResolveResult>& r,
@@ -274,7 +276,7 @@ bool QCDNSRsoReq::VexoNSInitResolve(uint32_t timeout_ms, bool unify_dispatch, bo
   {
     std::lock_guard<std::mutex> g(ns_mutex_);
     if (!init_) {
-      CVEXOTaskBase* task = QCThreadPool::GetInstance()->GetTaskBase(kIoTask);
+      CVEXOTaskBase* task = pool_->GetTaskBase(kIoTask);
       if (task == nullptr) goto no_task;
       init_ = std::make_unique<NSEntry>();
       init_->id = NextId();
@@ -284,7 +286,7 @@ bool QCDNSRsoReq::VexoNSInitResolve(uint32_t timeout_ms, bool unify_dispatch, bo
       std::weak_ptr<QCDNSRsoReq> weak = weak_from_this();
       const uint64_t id = init_->id;
       task_holder_->AsyncRun(
-          [weak, request, timeout_ms, unify_dispatch, id] {
+          [weak, request = std::move(request), timeout_ms, unify_dispatch, id] {
             if (!weak.lock()) return;
             request->Start(timeout_ms, unify_dispatch,
                            [weak, id](const std::shared_ptr<QNSEntrancesResult>& r,

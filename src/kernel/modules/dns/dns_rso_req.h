@@ -39,6 +39,7 @@
 class CVEXOTaskBase;
 class QCNetTaskHolder;
 class QCQNSAddrMgr;
+class QCThreadPool;
 
 // Where results go: the DNS module. Called on the completing thread with
 // none of the layer's mutexes held.
@@ -72,7 +73,8 @@ class QCDNSRsoReq : public std::enable_shared_from_this<QCDNSRsoReq> {
   // Side names of the init race.
   enum RaceState : int32_t { kRaceOpen = 0, kRaceLocalFailed = 1, kRaceVexoNSFailed = 2 };
 
-  QCDNSRsoReq();
+  // Lookups run on `pool` (null: the process-wide pool).
+  explicit QCDNSRsoReq(std::shared_ptr<QCThreadPool> pool = nullptr);
   // Releases the address manager, then ends every request (StopAllRequest).
   ~QCDNSRsoReq();
   QCDNSRsoReq(const QCDNSRsoReq&) = delete;
@@ -212,6 +214,7 @@ class QCDNSRsoReq : public std::enable_shared_from_this<QCDNSRsoReq> {
   ConfigSlot<QCNetAgentAddressResult> net_agent_slot_;
   ConfigSlot<AddressUpdate> address_slot_;
 
+  std::shared_ptr<QCThreadPool> pool_;
   std::shared_ptr<QCNetTaskHolder> task_holder_;
   std::shared_ptr<QCQNSAddrMgr> addr_mgr_;
 };

@@ -28,7 +28,9 @@ bool QCDNSRsoReq::StartConfig(
     const char* no_task_log, const char* start_log,
     std::function<std::shared_ptr<Result>(const std::shared_ptr<Answer>&)> convert) {
   const QCNAAppInfo head = ToAppInfo(params());
-  std::shared_ptr<Req> request;
+  // No strong reference here: once posted, the request is the task's to
+  // delete.
+  std::weak_ptr<Req> weak_request;
   CVEXOTaskBase* task = nullptr;
   uint64_t id = 0;
   {
@@ -44,19 +46,21 @@ bool QCDNSRsoReq::StartConfig(
       return false;
     }
     if (start_log != nullptr) DNS_LOG(kVexoLogInfo, kClass, "%s", start_log);
-    request = std::make_shared<Req>(addr_mgr_, head);
+    auto request = std::make_shared<Req>(addr_mgr_, head);
+    weak_request = request;
     slot.id = id = NextSlotId();
     slot.task = task;
-    slot.request = request;
+    slot.request = std::move(request);
     if (callback) slot.callbacks.push_back(std::move(callback));
   }
   std::weak_ptr<QCDNSRsoReq> weak = weak_from_this();
   task_holder_->AsyncRun(
-      // The closure holds the caller's reference: the request must not be
-      // released on this thread once the task has used it.
-      [weak, request = std::move(request), timeout_ms, id, &slot, convert] {
+      // Weak: a posted closure may be destroyed on the posting thread, and the
+      // request must go on its task.
+      [weak, weak_request, timeout_ms, id, &slot, convert] {
         std::shared_ptr<QCDNSRsoReq> self = weak.lock();
-        if (!self) return;
+        std::shared_ptr<Req> request = weak_request.lock();
+        if (!self || !request) return;
         {
           // A request that StopAllRequest ended before it began is not asked.
           std::lock_guard<std::mutex> g(slot.mutex);

@@ -97,6 +97,17 @@ QCVexoNSParams QCDNSRsoReq::params() {
   return params_;
 }
 
+size_t QCDNSRsoReq::JoinedForTest(const std::string& domain, bool local) {
+  if (local) {
+    std::lock_guard<std::mutex> g(local_mutex_);
+    auto it = local_.find(domain);
+    return it == local_.end() ? 0 : it->second.events.size() + it->second.callbacks.size();
+  }
+  std::lock_guard<std::mutex> g(ns_mutex_);
+  auto it = ns_.find(domain);
+  return it == ns_.end() ? 0 : it->second.events.size() + it->second.callbacks.size();
+}
+
 // ---- waiting ----
 
 std::shared_ptr<QCDNSWaitEvent> QCDNSRsoReq::Join(Waiters* w, bool sync, DoneCallback* callback) {
@@ -216,8 +227,11 @@ bool QCDNSRsoReq::VexoNSResolve(const std::string& domain, uint32_t timeout_ms, 
       std::weak_ptr<QCDNSRsoReq> weak = weak_from_this();
       const uint64_t id = entry.id;
       task_holder_->AsyncRun(
-          [weak, request = std::move(request), domain, timeout_ms, id] {
-            if (!weak.lock()) return;
+          // Weak: a posted closure may be destroyed on the posting thread,
+          // and the request must go on its task.
+          [weak, weak_request = std::weak_ptr<QCQNSRsoReq>(request), domain, timeout_ms, id] {
+            std::shared_ptr<QCQNSRsoReq> request = weak_request.lock();
+            if (!weak.lock() || !request) return;
             request->Start(domain, timeout_ms,
                            [weak, domain, id](const std::shared_ptr<QNSResolveResult>& r,
                                               const std::shared_ptr<QCQNSRequestTrace>& trace) {
@@ -286,8 +300,10 @@ bool QCDNSRsoReq::VexoNSInitResolve(uint32_t timeout_ms, bool unify_dispatch, bo
       std::weak_ptr<QCDNSRsoReq> weak = weak_from_this();
       const uint64_t id = init_->id;
       task_holder_->AsyncRun(
-          [weak, request = std::move(request), timeout_ms, unify_dispatch, id] {
-            if (!weak.lock()) return;
+          [weak, weak_request = std::weak_ptr<QCQNSInitReq>(request), timeout_ms, unify_dispatch,
+           id] {
+            std::shared_ptr<QCQNSInitReq> request = weak_request.lock();
+            if (!weak.lock() || !request) return;
             request->Start(timeout_ms, unify_dispatch,
                            [weak, id](const std::shared_ptr<QNSEntrancesResult>& r,
                                       const std::shared_ptr<QCQNSRequestTrace>& trace) {

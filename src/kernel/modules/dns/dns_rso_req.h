@@ -130,6 +130,9 @@ class QCDNSRsoReq : public std::enable_shared_from_this<QCDNSRsoReq> {
   void AutoUpdateVexoNSAddress(uint32_t timeout_ms);
 
   std::shared_ptr<QCQNSAddrMgr> address_manager() const { return addr_mgr_; }
+  // For tests: the waiters and callbacks joined to a domain's lookup in
+  // flight, local or name service (0: none in flight).
+  size_t JoinedForTest(const std::string& domain, bool local);
 
  private:
   using Events = std::vector<std::shared_ptr<QCDNSWaitEvent>>;

@@ -120,9 +120,9 @@ std::shared_ptr<QCDNSWaitEvent> QCDNSRsoReq::Join(Waiters* w, bool sync, DoneCal
   return nullptr;
 }
 
-bool QCDNSRsoReq::Wait(const std::shared_ptr<QCDNSWaitEvent>& event, uint32_t timeout_ms,
+bool QCDNSRsoReq::Wait(const std::shared_ptr<QCDNSWaitEvent>& event, uint64_t deadline_ms,
                        const char* late, const std::string& domain, int level) {
-  if (event->WaitFor(timeout_ms)) return true;
+  if (event->WaitDeadline(deadline_ms)) return true;
   DnsLog(level, kClass, __LINE__, late, domain.c_str());
   return false;
 }
@@ -146,6 +146,7 @@ void QCDNSRsoReq::ReleaseTask(CVEXOTaskBase* task, std::shared_ptr<QCQNSReq> req
 
 bool QCDNSRsoReq::LocalDNSResolve(const std::string& domain, uint32_t timeout_ms, bool sync,
                                   DoneCallback callback) {
+  const uint64_t deadline = GetMonotonicMs() + timeout_ms;
   RSO_LOG(kVexoLogInfo, "domain:%s, timeout:%d, sync:%d", domain.c_str(),
           static_cast<int>(timeout_ms), sync ? 1 : 0);
   std::shared_ptr<QCDNSWaitEvent> event;
@@ -175,7 +176,7 @@ bool QCDNSRsoReq::LocalDNSResolve(const std::string& domain, uint32_t timeout_ms
     }
   }
   if (!event) return true;
-  return Wait(event, timeout_ms, "not finish in time. domain:%s", domain, kVexoLogWarning);
+  return Wait(event, deadline, "not finish in time. domain:%s", domain, kVexoLogWarning);
 }
 
 void QCDNSRsoReq::RunLocalLookup(const std::string& domain, uint64_t id) {
@@ -209,6 +210,7 @@ void QCDNSRsoReq::CompleteLocal(const std::string& domain, uint64_t id, bool out
 
 bool QCDNSRsoReq::VexoNSResolve(const std::string& domain, uint32_t timeout_ms, bool sync,
                                 DoneCallback callback) {
+  const uint64_t deadline = GetMonotonicMs() + timeout_ms;
   RSO_LOG(kVexoLogInfo, "domain:%s, timeout:%d, sync:%d", domain.c_str(),
           static_cast<int>(timeout_ms), sync ? 1 : 0);
   const QCNAAppInfo head = ToAppInfo(params());
@@ -261,7 +263,7 @@ bool QCDNSRsoReq::VexoNSResolve(const std::string& domain, uint32_t timeout_ms, 
     event = Join(&it->second, sync, &callback);
   }
   if (!event) return true;
-  return Wait(event, timeout_ms, "not finish in time", domain, kVexoLogWarning);
+  return Wait(event, deadline, "not finish in time", domain, kVexoLogWarning);
 no_task:
   RSO_LOG(kVexoLogError, "get task from pool fail");
   if (!sync && callback) callback(false);
@@ -283,6 +285,7 @@ void QCDNSRsoReq::CompleteVexoNS(const std::string& domain, uint64_t id, bool ou
 
 bool QCDNSRsoReq::VexoNSInitResolve(uint32_t timeout_ms, bool unify_dispatch, bool sync,
                                     DoneCallback callback) {
+  const uint64_t deadline = GetMonotonicMs() + timeout_ms;
   RSO_LOG(kVexoLogInfo, "timeout:%d, unifyDispatch:%d, sync:%d", static_cast<int>(timeout_ms),
           unify_dispatch ? 1 : 0, sync ? 1 : 0);
   const QCNAAppInfo head = ToAppInfo(params());
@@ -351,7 +354,7 @@ bool QCDNSRsoReq::VexoNSInitResolve(uint32_t timeout_ms, bool unify_dispatch, bo
     event = Join(init_.get(), sync, &callback);
   }
   if (!event) return true;
-  return Wait(event, timeout_ms, "not finish in time", std::string(), kVexoLogInfo);
+  return Wait(event, deadline, "not finish in time", std::string(), kVexoLogInfo);
 no_task:
   RSO_LOG(kVexoLogError, "get task from pool fail");
   if (!sync && callback) callback(false);

@@ -164,8 +164,9 @@ class QCDNSRsoReq : public std::enable_shared_from_this<QCDNSRsoReq> {
   // Registers a caller on `w` (sync: an event to wait on; async: the
   // callback) under the table's lock; returns the event or null.
   static std::shared_ptr<QCDNSWaitEvent> Join(Waiters* w, bool sync, DoneCallback* callback);
-  // Waits for a sync caller; logs `late` when the time ran out.
-  static bool Wait(const std::shared_ptr<QCDNSWaitEvent>& event, uint32_t timeout_ms,
+  // Waits for a sync caller until `deadline_ms` (monotonic, counted from the
+  // call's start); logs `late` when the time ran out.
+  static bool Wait(const std::shared_ptr<QCDNSWaitEvent>& event, uint64_t deadline_ms,
                    const char* late, const std::string& domain, int level);
   static void Release(Waiters* w, bool outcome);
   void ReleaseTask(CVEXOTaskBase* task, std::shared_ptr<QCQNSReq> request);

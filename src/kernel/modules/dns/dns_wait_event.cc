@@ -57,8 +57,9 @@ bool QCDNSWaitEvent::WaitUntil(uint64_t deadline_ms, uint64_t seen_pokes) {
   return set;
 }
 
-bool QCDNSWaitEvent::WaitFor(uint32_t timeout_ms) {
-  const uint64_t deadline = GetMonotonicMs() + timeout_ms;
+uint64_t QCDNSWaitEvent::NowMs() { return GetMonotonicMs(); }
+
+bool QCDNSWaitEvent::WaitDeadline(uint64_t deadline) {
   for (;;) {
     if (WaitUntil(deadline, pokes())) return true;
     if (GetMonotonicMs() >= deadline) return IsSet();

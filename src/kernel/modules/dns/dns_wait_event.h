@@ -31,10 +31,14 @@ class QCDNSWaitEvent : private vexo::platform::ClockWaiter {
   // Until the event is set (true), the monotonic time reaches `deadline_ms`
   // or a poke newer than `seen_pokes` arrives (false, unless set).
   bool WaitUntil(uint64_t deadline_ms, uint64_t seen_pokes);
-  // Waits at most `timeout_ms` (0: only tests the state).
-  bool WaitFor(uint32_t timeout_ms);
+  // Until the event is set (true) or the monotonic time reaches
+  // `deadline_ms` (false); pokes do not end it.
+  bool WaitDeadline(uint64_t deadline_ms);
+  // Waits at most `timeout_ms` from now (0: only tests the state).
+  bool WaitFor(uint32_t timeout_ms) { return WaitDeadline(NowMs() + timeout_ms); }
 
  private:
+  static uint64_t NowMs();
   void OnClockChanged() override;
 
   std::mutex mutex_;

@@ -223,9 +223,10 @@ QCDNSResult QCDNSImpl::ResolveVexoNSFirst(const std::string& domain, uint32_t ti
 }
 
 QCDNSResult QCDNSImpl::ResolveOne(bool local, const std::string& domain, uint32_t timeout_ms) {
-  IMPL_LOG(kVexoLogInfo, local ? "local dns resolve, domain:%s, timeout:%d"
-                               : "vexons resolve, domain:%s, timeout:%d",
-           domain.c_str(), static_cast<int>(timeout_ms));
+  IMPL_LOG(
+      kVexoLogInfo,
+      local ? "local dns resolve, domain:%s, timeout:%d" : "vexons resolve, domain:%s, timeout:%d",
+      domain.c_str(), static_cast<int>(timeout_ms));
   QCDNSResult r;
   r.startTime = GetSystemTimeMs();
   if (domain.empty() || (!local && !enable_vexons_)) {
@@ -272,8 +273,7 @@ int32_t QCDNSImpl::PreferredLocalShare() const {
   return strategy_ == 0 ? 3 : 2;
 }
 
-QCDNSResult QCDNSImpl::ResolveFlexible(const std::string& domain, uint32_t timeout_ms,
-                                       bool https) {
+QCDNSResult QCDNSImpl::ResolveFlexible(const std::string& domain, uint32_t timeout_ms, bool https) {
   QCDNSResult r;
   r.startTime = GetSystemTimeMs();
   IMPL_LOG(kVexoLogInfo, "resolve init service");
@@ -294,7 +294,8 @@ QCDNSResult QCDNSImpl::ResolveFlexible(const std::string& domain, uint32_t timeo
   bool vexons_expired = false;
   read(&r, &local_expired, &vexons_expired);
   if (!r.ips.empty()) {
-    IMPL_LOG(kVexoLogInfo, "get ip from cache, count:%lu", static_cast<unsigned long>(r.ips.size()));
+    IMPL_LOG(kVexoLogInfo, "get ip from cache, count:%lu",
+             static_cast<unsigned long>(r.ips.size()));
     r.localFromCache = r.vexonsFromCache = true;
     if (auto layer = TakeLayer()) {
       if (local_expired) layer->LocalDNSResolve(domain, 0, false, nullptr);
@@ -401,8 +402,8 @@ void QCDNSImpl::SetFlexibleDomain(const std::string& domain) {
 void QCDNSImpl::SetBackupDomain(const std::string& domain, const std::string& backup_domain,
                                 const std::string& ip) {
   if (domain.empty()) return;
-  IMPL_LOG(kVexoLogInfo, "domain:%s, backupDomain:%s, ip:%s", domain.c_str(),
-           backup_domain.c_str(), ip.c_str());
+  IMPL_LOG(kVexoLogInfo, "domain:%s, backupDomain:%s, ip:%s", domain.c_str(), backup_domain.c_str(),
+           ip.c_str());
   std::lock_guard<std::recursive_mutex> g(cache_mutex_);
   if (flexible_entry_ && flexible_entry_->domain() == domain) {
     flexible_entry_->SetBackup(backup_domain, ip);

@@ -66,13 +66,13 @@ bool QCDNSRsoReq::StartConfig(
           std::lock_guard<std::mutex> g(slot.mutex);
           if (slot.id != id) return;
         }
-        request->Start(timeout_ms, [weak, id, &slot, convert](
-                                       const std::shared_ptr<Answer>& answer,
-                                       const std::shared_ptr<QCQNSRequestTrace>&) {
-          if (std::shared_ptr<QCDNSRsoReq> layer = weak.lock()) {
-            layer->CompleteConfig(slot, id, convert(answer));
-          }
-        });
+        request->Start(timeout_ms,
+                       [weak, id, &slot, convert](const std::shared_ptr<Answer>& answer,
+                                                  const std::shared_ptr<QCQNSRequestTrace>&) {
+                         if (std::shared_ptr<QCDNSRsoReq> layer = weak.lock()) {
+                           layer->CompleteConfig(slot, id, convert(answer));
+                         }
+                       });
       },
       task, kPriority);
   return true;
@@ -153,8 +153,7 @@ bool QCDNSRsoReq::GetNtpServerConfig(uint32_t timeout_ms, QCNtpServerConfigCallb
       });
 }
 
-bool QCDNSRsoReq::GetNetAgentAddressInfo(uint32_t timeout_ms,
-                                         QCNetAgentAddressCallback callback) {
+bool QCDNSRsoReq::GetNetAgentAddressInfo(uint32_t timeout_ms, QCNetAgentAddressCallback callback) {
   DNS_LOG(kVexoLogInfo, kClass, "GetNetAgentAddressInfo] timeout = %d",
           static_cast<int>(timeout_ms));
   return StartConfig<QCQNSNaAddrReq, QCNetAgentAddressResult, QNSDispatchResult>(

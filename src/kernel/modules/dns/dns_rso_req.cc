@@ -82,8 +82,7 @@ void QCDNSRsoReq::SetServerTimeCallback(ServerTimeCallback callback) {
   server_time_callback_ = std::move(callback);
 }
 
-void QCDNSRsoReq::UpdateVexoNSAddress(const std::vector<QCQNSAddress>& addresses,
-                                      int32_t source) {
+void QCDNSRsoReq::UpdateVexoNSAddress(const std::vector<QCQNSAddress>& addresses, int32_t source) {
   addr_mgr_->UpdateAddresses(addresses, source);
 }
 
@@ -307,45 +306,44 @@ bool QCDNSRsoReq::VexoNSInitResolve(uint32_t timeout_ms, bool unify_dispatch, bo
            id] {
             std::shared_ptr<QCQNSInitReq> request = weak_request.lock();
             if (!weak.lock() || !request) return;
-            request->Start(timeout_ms, unify_dispatch,
-                           [weak, id](const std::shared_ptr<QNSEntrancesResult>& r,
-                                      const std::shared_ptr<QCQNSRequestTrace>& trace) {
-                             std::shared_ptr<QCDNSRsoReq> self = weak.lock();
-                             if (!self) return;
-                             bool ok = false;
-                             if (r) {
-                               ok = r->code == kQNSOk;
-                               if (auto s = self->sink()) {
-                                 s->OnVexoNSInitResult(r->serviceHttp, r->serviceHttps,
-                                                       r->serviceTtlMs);
-                                 s->OnVexoNSInitOtherResult(r->dispatchHttp, r->dispatchHttps,
-                                                            r->dispatchQuic, r->serviceTtlMs);
-                               }
-                               if (self->addr_mgr_) {
-                                 self->addr_mgr_->UpdateAddresses(r->nsAddrs,
-                                                                  QCQNSAddrMgr::kService);
-                               }
-                               AddressCallback addresses;
-                               ServerTimeCallback server_time;
-                               QCVexoNSParams params;
-                               {
-                                 std::lock_guard<std::mutex> g(self->settings_mutex_);
-                                 addresses = self->address_callback_;
-                                 server_time = self->server_time_callback_;
-                                 params = self->params_;
-                               }
-                               if (addresses) addresses(params, &r->strategy, r->nsAddrs);
-                               // 0 stands for "no server time".
-                               if (server_time && r->serverTime != 0) server_time(&r->serverTime);
-                             }
-                             TraceCallback report;
-                             {
-                               std::lock_guard<std::mutex> g(self->settings_mutex_);
-                               report = self->init_stat_callback_;
-                             }
-                             if (report && trace) report(trace);
-                             self->CompleteInit(id, ok);
-                           });
+            request->Start(
+                timeout_ms, unify_dispatch,
+                [weak, id](const std::shared_ptr<QNSEntrancesResult>& r,
+                           const std::shared_ptr<QCQNSRequestTrace>& trace) {
+                  std::shared_ptr<QCDNSRsoReq> self = weak.lock();
+                  if (!self) return;
+                  bool ok = false;
+                  if (r) {
+                    ok = r->code == kQNSOk;
+                    if (auto s = self->sink()) {
+                      s->OnVexoNSInitResult(r->serviceHttp, r->serviceHttps, r->serviceTtlMs);
+                      s->OnVexoNSInitOtherResult(r->dispatchHttp, r->dispatchHttps, r->dispatchQuic,
+                                                 r->serviceTtlMs);
+                    }
+                    if (self->addr_mgr_) {
+                      self->addr_mgr_->UpdateAddresses(r->nsAddrs, QCQNSAddrMgr::kService);
+                    }
+                    AddressCallback addresses;
+                    ServerTimeCallback server_time;
+                    QCVexoNSParams params;
+                    {
+                      std::lock_guard<std::mutex> g(self->settings_mutex_);
+                      addresses = self->address_callback_;
+                      server_time = self->server_time_callback_;
+                      params = self->params_;
+                    }
+                    if (addresses) addresses(params, &r->strategy, r->nsAddrs);
+                    // 0 stands for "no server time".
+                    if (server_time && r->serverTime != 0) server_time(&r->serverTime);
+                  }
+                  TraceCallback report;
+                  {
+                    std::lock_guard<std::mutex> g(self->settings_mutex_);
+                    report = self->init_stat_callback_;
+                  }
+                  if (report && trace) report(trace);
+                  self->CompleteInit(id, ok);
+                });
           },
           task, kPriority);
     } else if (!sync) {
@@ -405,8 +403,8 @@ bool QCDNSRsoReq::InitResolve(const std::string& domain, bool enable_vexons, uin
   VexoNSInitResolve(wait_max_ms, enable_vexons, false,
                     [weak, domain, start, wait_max_ms, expect_max_ms, strategy](bool ok) {
                       if (auto self = weak.lock()) {
-                        self->OnRaceSide(false, domain, start, wait_max_ms, expect_max_ms,
-                                         strategy, ok);
+                        self->OnRaceSide(false, domain, start, wait_max_ms, expect_max_ms, strategy,
+                                         ok);
                       }
                     });
 

@@ -85,10 +85,9 @@ std::vector<QCIPAddress> QCLcalDNSImpl::Resolve(const std::string& host) {
   return result;
 }
 
-void QCLocalDNSLookup(
-    const std::string& domain,
-    const std::function<void(const std::vector<QCIPAddress>&, std::shared_ptr<QCLocalDNSStat>)>&
-        callback) {
+void QCLocalDNSLookup(const std::string& domain,
+                      const std::function<void(const std::vector<QCIPAddress>&,
+                                               std::shared_ptr<QCLocalDNSStat>)>& callback) {
   if (domain.empty()) {
     callback({}, nullptr);
     return;

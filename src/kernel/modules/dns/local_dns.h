@@ -32,10 +32,9 @@ class QCLcalDNSImpl {
 // domain, the ip texts): calls `callback` once, on the calling thread, after
 // the resolver returned. An empty domain gives (no ips, null statistics)
 // without asking the resolver. Blocks like Resolve.
-void QCLocalDNSLookup(
-    const std::string& domain,
-    const std::function<void(const std::vector<QCIPAddress>&, std::shared_ptr<QCLocalDNSStat>)>&
-        callback);
+void QCLocalDNSLookup(const std::string& domain,
+                      const std::function<void(const std::vector<QCIPAddress>&,
+                                               std::shared_ptr<QCLocalDNSStat>)>& callback);
 
 // The system resolver call behind Resolve: ResolveHost (base/net/socket_api.h)
 // unless a test replaced it. Production never replaces it.

@@ -137,8 +137,7 @@ TEST(DNSCacheTest, AdjustShare) {
       {1, 4, 3, 1},  // fewer local ips than the share
       {4, 1, 3, 4},  // too few name-service ips for the rest
       {3, 2, 3, 3},  // both suffice
-      {0, 0, 3, 0},
-      {5, 5, 5, 5},
+      {0, 0, 3, 0}, {5, 5, 5, 5},
   };
   for (const Case& c : cases) {
     QCDNSCache cache("d");

@@ -138,7 +138,8 @@ TEST(DNSImplTest, DisablingRequestsReleasesWaitersAndStopsLookups) {
   Module dns;
   dns->EnableVexoNS(true);  // the strategy paths consult the switch
   vexo::test::QCCaptureLogger log;
-  auto waiter = std::async(std::launch::async, [&] { return dns->Resolve("a.example", 60000, false); });
+  auto waiter =
+      std::async(std::launch::async, [&] { return dns->Resolve("a.example", 60000, false); });
   ASSERT_TRUE(WaitUntil([&] { return dns.layer()->JoinedForTest("a.example", true) == 1; }));
   dns->EnableRequest(false);
   QCDNSResult r = waiter.get();  // released without the clock moving
@@ -324,9 +325,8 @@ TEST(DNSImplTest, FlexibleDomainRaceFillsPlainAndHttpsEntries) {
     EXPECT_EQ(plain.backupIp, "1.1.1.1");
     ASSERT_TRUE(fake.WaitForRequests(1));
     fake.Release();
-    ASSERT_TRUE(WaitUntil([&] {
-      return dns->Resolve("init.example", 5000, true).ips.size() == 2;
-    }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return dns->Resolve("init.example", 5000, true).ips.size() == 2; }));
     QCDNSResult https = dns->Resolve("init.example", 5000, true);
     EXPECT_EQ(Ips(https), (std::vector<std::string>{"10.0.0.1", "10.2.0.2"}));
     EXPECT_EQ(https.ips[1].tag, "https");

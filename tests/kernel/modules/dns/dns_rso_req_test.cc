@@ -245,10 +245,10 @@ struct RaceFixture {
       return layer.req->InitResolve("init.example", true, 60000, 500, strategy);
     });
   }
-  bool Released() {
-    return waiter.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  bool Released() { return waiter.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  bool WaitReleased() {
+    return WaitUntil([&] { return Released(); });
   }
-  bool WaitReleased() { return WaitUntil([&] { return Released(); }); }
 
   int32_t strategy;
   Layer layer;
@@ -296,7 +296,7 @@ struct RaceCase {
   int32_t strategy;
   bool local_ok;
   bool vexons_ok;
-  bool local_first;   // which side reports first
+  bool local_first;       // which side reports first
   bool released_at_once;  // after both reported, without the clock moving
 };
 
@@ -333,8 +333,7 @@ TEST(DNSRsoReqTest, InitRaceReleaseTable) {
         if (!race.Released()) fake.Release();
       } else {
         fake.Release();
-        ASSERT_TRUE(WaitUntil([&] { return log.Count("sources:InitResolve") == 1; }))
-            << c.name;
+        ASSERT_TRUE(WaitUntil([&] { return log.Count("sources:InitResolve") == 1; })) << c.name;
         if (!race.Released()) resolver.Open("init.example");
       }
       if (c.released_at_once) {
@@ -371,8 +370,8 @@ TEST(DNSRsoReqTest, InitAnswerReachesSinkManagerAndCallbacks) {
     layer.req->SetVexoNSAddressCallback(
         [&](const QCVexoNSParams& p, const int32_t* strategy, const std::vector<QCQNSAddress>& l) {
           std::lock_guard<std::mutex> g(m);
-          seen.push_back("addresses " + std::to_string(p.appId) + " " +
-                         std::to_string(*strategy) + " " + std::to_string(l.size()));
+          seen.push_back("addresses " + std::to_string(p.appId) + " " + std::to_string(*strategy) +
+                         " " + std::to_string(l.size()));
         });
     layer.req->SetServerTimeCallback([&](const uint64_t* t) {
       std::lock_guard<std::mutex> g(m);
@@ -527,8 +526,8 @@ TEST(DNSRsoReqTest, ConfigurationRequestInFlightIsJoined) {
       return got.size() == 4;
     }));
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"first:rand", "second:rand", "trace1:url",
-                                             "trace2:url"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"first:rand", "second:rand", "trace1:url", "trace2:url"}));
     EXPECT_EQ(fake.Requests().size(), 2u);
   });
 }
@@ -546,7 +545,8 @@ TEST(DNSRsoReqTest, AddressCallbackStartsOneServerListUpdate) {
     std::atomic<int> calls{0};
     std::vector<QCQNSAddress> list;
     int32_t strategy = -1;
-    auto callback = [&](const QCVexoNSParams&, const int32_t* s, const std::vector<QCQNSAddress>& l) {
+    auto callback = [&](const QCVexoNSParams&, const int32_t* s,
+                        const std::vector<QCQNSAddress>& l) {
       strategy = *s;
       list = l;
       ++calls;

@@ -38,22 +38,20 @@ void QCQNSTypedReq<Result>::Run(const Rules& rules, const std::string& domain, C
     return;
   }
   stats_ = NewStats();
-  const size_t started =
-      StartAttempts(rules.kind, group,
-                    [&](QCQNSImplBase& transport, const std::string& id,
-                        const QCQNSAddress& address) {
-                      return start_one(transport, id,
-                                       [this, rules, domain, address,
-                                        id](const std::shared_ptr<Result>& response) {
-                                         OnAttempt(rules, domain, address, id, response);
-                                       });
-                    });
+  const size_t started = StartAttempts(
+      rules.kind, group,
+      [&](QCQNSImplBase& transport, const std::string& id, const QCQNSAddress& address) {
+        return start_one(
+            transport, id,
+            [this, rules, domain, address, id](const std::shared_ptr<Result>& response) {
+              OnAttempt(rules, domain, address, id, response);
+            });
+      });
   if (started == 0) {
     if (!rules.code_responses) {
       Finish(nullptr, nullptr);
     } else {
-      Finish(MakeFailure(kQNSRequestError, "request error"),
-             rules.gives_trace ? stats_ : nullptr);
+      Finish(MakeFailure(kQNSRequestError, "request error"), rules.gives_trace ? stats_ : nullptr);
     }
   }
 }
@@ -101,8 +99,8 @@ template class QCQNSTypedReq<QNSDispatchResult>;
 template class QCQNSTypedReq<QNSServerAddrsResult>;
 
 void QCQNSInitReq::Start(uint32_t timeout_ms, bool unify_dispatch, Callback callback) {
-  static const Rules kRules{"QCQNSInitReq", kQNSReqEntrances, true, true, false,
-                            "service address is empty"};
+  static const Rules kRules{"QCQNSInitReq", kQNSReqEntrances,          true, true,
+                            false,          "service address is empty"};
   const QNSEntranceOptions options{1, static_cast<uint8_t>(unify_dispatch ? 1 : 0)};
   Run(kRules, std::string(), std::move(callback),
       [&](QCQNSImplBase& t, const std::string& id, auto done) {
@@ -111,16 +109,15 @@ void QCQNSInitReq::Start(uint32_t timeout_ms, bool unify_dispatch, Callback call
 }
 
 void QCQNSRsoReq::Start(const std::string& domain, uint32_t timeout_ms, Callback callback) {
-  static const Rules kRules{"QCQNSRsoReq", kQNSReqResolveDomain, true, true, false,
-                            "resolve %s server address is empty"};
-  Run(kRules, domain, std::move(callback),
-      [&](QCQNSImplBase& t, const std::string& id, auto done) {
-        return t.ResolveDomain(id, timeout_ms, domain, std::move(done));
-      });
+  static const Rules kRules{
+      "QCQNSRsoReq", kQNSReqResolveDomain, true, true, false, "resolve %s server address is empty"};
+  Run(kRules, domain, std::move(callback), [&](QCQNSImplBase& t, const std::string& id, auto done) {
+    return t.ResolveDomain(id, timeout_ms, domain, std::move(done));
+  });
 }
 
 void QCQNSNetTraceCfgReq::Start(uint32_t timeout_ms, Callback callback) {
-  static const Rules kRules{"QCQNSNetTraceCfgReq", kQNSReqDetectConfig, false, false, true,
+  static const Rules kRules{"QCQNSNetTraceCfgReq",    kQNSReqDetectConfig, false, false, true,
                             "server address is empty"};
   Run(kRules, std::string(), std::move(callback),
       [&](QCQNSImplBase& t, const std::string& id, auto done) {
@@ -129,7 +126,7 @@ void QCQNSNetTraceCfgReq::Start(uint32_t timeout_ms, Callback callback) {
 }
 
 void QCQNSNtpSerCfgReq::Start(uint32_t timeout_ms, Callback callback) {
-  static const Rules kRules{"QCQNSNtpSerCfgReq", kQNSReqNtpAddrs, false, false, false,
+  static const Rules kRules{"QCQNSNtpSerCfgReq",      kQNSReqNtpAddrs, false, false, false,
                             "server address is empty"};
   Run(kRules, std::string(), std::move(callback),
       [&](QCQNSImplBase& t, const std::string& id, auto done) {
@@ -138,7 +135,7 @@ void QCQNSNtpSerCfgReq::Start(uint32_t timeout_ms, Callback callback) {
 }
 
 void QCQNSNaAddrReq::Start(uint32_t timeout_ms, Callback callback) {
-  static const Rules kRules{"QCQNSNaAddrReq", kQNSReqDispatch, false, true, true,
+  static const Rules kRules{"QCQNSNaAddrReq",         kQNSReqDispatch, false, true, true,
                             "server address is empty"};
   Run(kRules, std::string(), std::move(callback),
       [&](QCQNSImplBase& t, const std::string& id, auto done) {
@@ -147,8 +144,8 @@ void QCQNSNaAddrReq::Start(uint32_t timeout_ms, Callback callback) {
 }
 
 void QCQNSAddrReq::Start(uint32_t timeout_ms, Callback callback) {
-  static const Rules kRules{"QCQNSAddrReq", kQNSReqServerAddrs, false, false, true,
-                            "server address is empty"};
+  static const Rules kRules{"QCQNSAddrReq", kQNSReqServerAddrs,       false, false,
+                            true,           "server address is empty"};
   Run(kRules, std::string(), std::move(callback),
       [&](QCQNSImplBase& t, const std::string& id, auto done) {
         return t.GetVexoNSAddrs(id, timeout_ms, std::move(done));

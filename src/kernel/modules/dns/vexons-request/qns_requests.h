@@ -49,9 +49,9 @@ class QCQNSTypedReq : public QCQNSReq {
   struct Rules {
     const char* cls;
     QCQNSReqType kind;
-    bool moves_addresses;   // reports attempts to the manager, records their ends
-    bool gives_trace;       // the trace goes with the result
-    bool code_responses;    // 1004001 / 1004002 responses, failing responses kept
+    bool moves_addresses;  // reports attempts to the manager, records their ends
+    bool gives_trace;      // the trace goes with the result
+    bool code_responses;   // 1004001 / 1004002 responses, failing responses kept
     const char* no_address_log;
   };
   using StartOne = std::function<bool(QCQNSImplBase& transport, const std::string& request_id,

@@ -43,7 +43,9 @@ TEST(QNSAddrMgrTest, GroupsBySource) {
        {"U1u", "U2u,T1t", "U3u,T2t"}},
       {"service one UDP two TCP", 2, {T("T1"), U("U1"), T("T2")}, {"U1u"}},
       {"service TCP only", 2, {T("T1"), T("T2")}, {}},
-      {"service skips other kinds", 2, {{7, "X", 2, 1}, U("U1"), U("U2"), T("T1")},
+      {"service skips other kinds",
+       2,
+       {{7, "X", 2, 1}, U("U1"), U("U2"), T("T1")},
        {"U1u", "U2u,T1t"}},
       {"resolved R1 R2", 1, {T("R1"), T("R2")}, {"R1u", "R1u,R1t", "R2u,R2t"}},
       {"configured C1..C3", 0, {U("C1"), T("C2"), U("C3")}, {"C1u,C2u", "C1t,C2t"}},
@@ -68,8 +70,7 @@ TEST(QNSAddrMgrTest, SourcesAreOrderedServiceResolvedConfigured) {
   EXPECT_EQ(log.Count("total count:2"), 1);
   mgr.UpdateAddresses({T("R1")}, 1);
   mgr.UpdateAddresses({U("S1")}, 2);
-  EXPECT_EQ(Texts(mgr.Groups()),
-            (std::vector<std::string>{"S1u", "R1u", "R1u,R1t", "C1u", "C1t"}));
+  EXPECT_EQ(Texts(mgr.Groups()), (std::vector<std::string>{"S1u", "R1u", "R1u,R1t", "C1u", "C1t"}));
   // Clearing a source rebuilds without it; no configured list, no count.
   log.Clear();
   mgr.UpdateAddresses({}, 0);

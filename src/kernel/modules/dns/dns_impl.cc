@@ -556,6 +556,7 @@ void QCDNSImpl::Reset() {
 }
 
 void QCDNSImpl::OnTimer(uint32_t timer_id) {
+  VEXO_DCHECK_RUN_ON(GetTask());
   if (timer_id == kRefreshTimerId) RefreshExpired();
 }
 

@@ -191,7 +191,7 @@ void QCDNSRsoReq::AutoUpdateVexoNSAddress(uint32_t timeout_ms) {
           params = self->params_;
           strategy = self->strategy_;
         }
-        if (callback) callback(params, &strategy, answer->nsAddrs);
+        if (callback) callback(params, strategy, answer->nsAddrs);
         return std::shared_ptr<AddressUpdate>();
       });
 }

@@ -332,9 +332,8 @@ bool QCDNSRsoReq::VexoNSInitResolve(uint32_t timeout_ms, bool unify_dispatch, bo
                       server_time = self->server_time_callback_;
                       params = self->params_;
                     }
-                    if (addresses) addresses(params, &r->strategy, r->nsAddrs);
-                    // 0 stands for "no server time".
-                    if (server_time && r->serverTime != 0) server_time(&r->serverTime);
+                    if (addresses) addresses(params, r->strategy, r->nsAddrs);
+                    if (server_time && r->serverTime != 0) server_time(r->serverTime);
                   }
                   TraceCallback report;
                   {

@@ -65,10 +65,13 @@ class QCDNSRsoReq : public std::enable_shared_from_this<QCDNSRsoReq> {
   using DoneCallback = std::function<void(bool)>;
   using LocalStatCallback = std::function<void(std::shared_ptr<QCLocalDNSStat>)>;
   using TraceCallback = std::function<void(std::shared_ptr<QCQNSRequestTrace>)>;
-  // (parameters, the strategy that goes with the list, the list).
-  using AddressCallback = std::function<void(const QCVexoNSParams&, const int32_t* strategy,
+  // (parameters, the strategy that goes with the list, the list). Values,
+  // not pointers into an answer that is gone once the callback returns.
+  using AddressCallback = std::function<void(const QCVexoNSParams&, int32_t strategy,
                                              const std::vector<QCQNSAddress>&)>;
-  using ServerTimeCallback = std::function<void(const uint64_t* server_time)>;
+  // The server's clock (seconds since 1970) from an init answer, as a value
+  // to hand on; nothing here sets a clock from it. Not called for 0 (none).
+  using ServerTimeCallback = std::function<void(uint64_t server_time)>;
 
   // Side names of the init race.
   enum RaceState : int32_t { kRaceOpen = 0, kRaceLocalFailed = 1, kRaceVexoNSFailed = 2 };

@@ -15,7 +15,7 @@
 
 #include "platform/clock.h"
 
-class QCDNSWaitEvent : private vexo::platform::ClockWaiter {
+class QCDNSWaitEvent final : private vexo::platform::ClockWaiter {
  public:
   QCDNSWaitEvent() = default;
   QCDNSWaitEvent(const QCDNSWaitEvent&) = delete;

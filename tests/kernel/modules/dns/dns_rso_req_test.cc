@@ -368,14 +368,14 @@ TEST(DNSRsoReqTest, InitAnswerReachesSinkManagerAndCallbacks) {
     std::mutex m;
     std::vector<std::string> seen;
     layer.req->SetVexoNSAddressCallback(
-        [&](const QCVexoNSParams& p, const int32_t* strategy, const std::vector<QCQNSAddress>& l) {
+        [&](const QCVexoNSParams& p, int32_t strategy, const std::vector<QCQNSAddress>& l) {
           std::lock_guard<std::mutex> g(m);
-          seen.push_back("addresses " + std::to_string(p.appId) + " " + std::to_string(*strategy) +
+          seen.push_back("addresses " + std::to_string(p.appId) + " " + std::to_string(strategy) +
                          " " + std::to_string(l.size()));
         });
-    layer.req->SetServerTimeCallback([&](const uint64_t* t) {
+    layer.req->SetServerTimeCallback([&](uint64_t t) {
       std::lock_guard<std::mutex> g(m);
-      seen.push_back("time " + std::to_string(*t));
+      seen.push_back("time " + std::to_string(t));
     });
     std::shared_ptr<QCQNSRequestTrace> trace;
     layer.req->SetVexoNSInitStatCallback([&](std::shared_ptr<QCQNSRequestTrace> t) {
@@ -545,9 +545,8 @@ TEST(DNSRsoReqTest, AddressCallbackStartsOneServerListUpdate) {
     std::atomic<int> calls{0};
     std::vector<QCQNSAddress> list;
     int32_t strategy = -1;
-    auto callback = [&](const QCVexoNSParams&, const int32_t* s,
-                        const std::vector<QCQNSAddress>& l) {
-      strategy = *s;
+    auto callback = [&](const QCVexoNSParams&, int32_t s, const std::vector<QCQNSAddress>& l) {
+      strategy = s;
       list = l;
       ++calls;
     };

@@ -67,23 +67,27 @@ void QCQNSTypedReq<Result>::OnAttempt(const Rules& rules, const std::string& dom
   } else {
     DnsLog(kVexoLogInfo, rules.cls, __LINE__, "code:%d", code);
   }
-  if (rules.moves_addresses) {
-    // A manager that went away only loses the report: the question still
-    // ends, once.
-    if (std::shared_ptr<QCQNSAddrMgr> mgr = addr_mgr_.lock()) {
-      if (code != kQNSOk) {
-        mgr->ReportFailure(address);
-      } else {
-        mgr->ReportSuccess(address);
-      }
-    } else {
-      DnsLog(kVexoLogError, rules.cls, __LINE__, "pAddressMgr is null");
-    }
-    UpdateStat(code, response ? response->message : std::string(), request_id);
-  }
   // Keep the trace: the callback may be the last owner of this request's
   // reports.
   std::shared_ptr<QCQNSRequestTrace> trace = stats_;
+  if (rules.moves_addresses) {
+    std::shared_ptr<QCQNSAddrMgr> mgr = addr_mgr_.lock();
+    if (!mgr) {
+      // The layer is going away: the question ends here, failed, once; the
+      // other attempts go silently.
+      DnsLog(kVexoLogError, rules.cls, __LINE__, "pAddressMgr is null");
+      AbortAll();
+      if (trace) trace->endTime = GetSystemTimeMs();
+      Finish(nullptr, rules.gives_trace ? trace : nullptr);
+      return;
+    }
+    if (code != kQNSOk) {
+      mgr->ReportFailure(address);
+    } else {
+      mgr->ReportSuccess(address);
+    }
+    UpdateStat(code, response ? response->message : std::string(), request_id);
+  }
   if (!OnAttemptDone(code, request_id)) return;
   if (rules.moves_addresses && trace) trace->endTime = GetSystemTimeMs();
   if (code != kQNSOk) DnsLog(kVexoLogError, rules.cls, __LINE__, "request failed");

@@ -20,7 +20,8 @@
 //   0, 1 and 3 ("request failed").
 // Only the init and resolve questions report each attempt to the address
 // manager (the answering address becomes the preferred one, a failure moves
-// on) and record each attempt's end in the trace.
+// on) and record each attempt's end in the trace; an attempt of theirs that
+// ends after the manager is gone ends the question as failed (no response).
 //
 // Thread rule: one object serves one Start, on one IO task thread: Start,
 // the transports' completions, the callback and the deletion all run there

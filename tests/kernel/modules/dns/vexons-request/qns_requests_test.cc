@@ -333,7 +333,7 @@ TEST(QNSRequestsTest, ManagerGoneStillEndsTheQuestionOnce) {
     vexo::test::SettleTask(task);
     EXPECT_EQ(log.Count("pAddressMgr is null"), 1);
     EXPECT_EQ(asker.outcome().calls, 1);
-    EXPECT_TRUE(asker.outcome().response);
+    EXPECT_FALSE(asker.outcome().response);
 
     asker.Ask(kQNSReqEntrances);
     ASSERT_TRUE(asker.WaitDone());

@@ -67,6 +67,9 @@ TEST(DNSImplTest, ConcurrentMissesShareOneLookupThenTheCacheAnswers) {
   resolver.Set("a.example", {{"10.0.0.1", 2}, {"10.0.0.2", 2}});
   resolver.Hold("a.example");
   Module dns;
+  // The refresh timer runs every 300 s from here; the answer comes 1 s later,
+  // so that it expires between two runs of the timer.
+  clock.Advance(1000);
   auto resolve = [&] { return dns->Resolve("a.example", 5000, false); };
   auto first = std::async(std::launch::async, resolve);
   auto second = std::async(std::launch::async, resolve);
@@ -88,8 +91,11 @@ TEST(DNSImplTest, ConcurrentMissesShareOneLookupThenTheCacheAnswers) {
   EXPECT_EQ(resolver.Calls("a.example"), 1);
 
   // Expired: served at once from the cache, refreshed in the background.
-  clock.Advance(300001);
   resolver.Set("a.example", {{"10.0.0.3", 2}});
+  clock.Advance(299000);  // the timer runs; the answer has not expired yet
+  ASSERT_TRUE(vexo::test::DrainDue(dns.task()));
+  EXPECT_EQ(resolver.Calls("a.example"), 1);
+  clock.Advance(1001);
   hit = dns->Resolve("a.example", 5000, false);
   EXPECT_TRUE(hit.localFromCache);
   EXPECT_EQ(hit.ips.size(), 2u);

@@ -109,8 +109,11 @@ TEST(DNSImplTest, RefreshTimerAsksAgainForExpiredEntries) {
   resolver.Set("a.example", {{"10.0.0.1", 2}});
   Module dns;
   dns->PreResolve("a.example");
-  ASSERT_TRUE(resolver.WaitCalls("a.example", 1));
-  ASSERT_TRUE(WaitUntil([&] { return dns.layer()->JoinedForTest("a.example", true) == 0; }));
+  // The answer is in the cache (its time is now) before the clock moves.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto entry = dns->CacheEntryForTest("a.example", false);
+    return entry && !entry->ips().empty();
+  }));
   // At 300 s the answer is exactly as old as its lifetime: not yet expired.
   clock.Advance(300000);
   ASSERT_TRUE(vexo::test::DrainDue(dns.task()));

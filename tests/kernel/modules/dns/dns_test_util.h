@@ -84,12 +84,10 @@ class ScriptedResolver {
   LocalResolveFunction previous_;
 };
 
-// The connection library's pool, as the connection centre starts it but
-// with an idle time-out of an hour: tests move the manual clock by minutes,
-// and threads retiring in the middle of a test are not what it is about.
+// The connection library's pool, as the connection centre starts it.
 class PoolScope {
  public:
-  PoolScope() { QCThreadPool::GetInstance()->Init(15, 3600000); }
+  PoolScope() { QCThreadPool::GetInstance()->Init(15, 60000); }
   ~PoolScope() { QCThreadPool::GetInstance()->UnInit(); }
   PoolScope(const PoolScope&) = delete;
   PoolScope& operator=(const PoolScope&) = delete;

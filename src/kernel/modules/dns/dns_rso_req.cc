@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/thread/net_task_holder.h"
+#include "base/thread/task_base.h"
 #include "base/thread/thread_pool.h"
 #include "base/thread/vexo_clock.h"
 #include "kernel/modules/dns/local_dns.h"
@@ -139,6 +140,7 @@ void QCDNSRsoReq::ReleaseTask(CVEXOTaskBase* task, std::shared_ptr<QCQNSReq> req
                            kPriority);
   }
   pool_->DetachTaskBase(task);
+  task->Release();  // the reference GetTaskBase gave us
 }
 
 // ---- local lookups ----

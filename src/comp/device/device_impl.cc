@@ -1304,6 +1304,10 @@ void CDeviceImpl::RenderLoop() {
   if (render_.volume != nullptr) {
     render_volume_events_ = std::make_unique<CDeviceVolumeEvents>(this, kDeviceRender);
     const AudioResult result = render_.volume->RegisterListener(render_volume_events_.get());
+    // Read after registering, so no change is missed, and before raising the
+    // flag that tells GetRenderVolume to trust the kept value.
+    float volume = 0;
+    render_volume_ = Succeeded(render_.volume->GetMasterVolume(&volume)) ? volume : -2.0f;
     if (!Succeeded(result)) {
       LogPrint("[Info] device -- rnd RegisterControlChangeNotify failed 0x%X.\n",
                ResultCode(result));
@@ -1311,8 +1315,6 @@ void CDeviceImpl::RenderLoop() {
     } else {
       render_volume_registered_ = true;
     }
-    float volume = 0;
-    render_volume_ = Succeeded(render_.volume->GetMasterVolume(&volume)) ? volume : -2.0f;
     bool muted = false;
     if (Succeeded(render_.volume->GetMute(&muted)) && muted) render_.volume->SetMute(false);
   }

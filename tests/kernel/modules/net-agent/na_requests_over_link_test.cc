@@ -1,6 +1,7 @@
 // Proxy streams and configuration requests over a real multi-TCP link to the
 // fake access hub, whose handlers play the proxy back-end ("switch") and the
 // configuration service.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -117,13 +118,19 @@ TEST_F(RequestsOverLinkTest, ProxyBackEndAcknowledgesTalksAndBreaks) {
   ASSERT_TRUE(WaitUntil([&] { return user_->Get().size() == 3; }));
   EXPECT_EQ(user_->Get()[1], "ack 21 555");
   EXPECT_EQ(user_->Get()[2], "data 21 echo hello");
+  // The link's own frames (heartbeats) may arrive after the upward message:
+  // take the last frame of command 17.
+  const std::vector<AccessHubCore::Received> frames = hub_.core().received();
+  auto upward = std::find_if(frames.rbegin(), frames.rend(),
+                             [](const AccessHubCore::Received& f) { return f.command == 17; });
+  ASSERT_NE(upward, frames.rend());
   proto::PCUpwardMessage seen;
-  ASSERT_TRUE(seen.ParseFromString(hub_.core().received().back().plain));
+  ASSERT_TRUE(seen.ParseFromString(upward->plain));
   EXPECT_EQ(seen.service_type(), 17);
 
   // The service breaks: the user hears 5500014 and the stream waits for
   // reuse on the link.
-  uint32_t stream = hub_.core().received().back().stream;
+  uint32_t stream = upward->stream;
   hub_.core().Send(stream, 20, "");
   ASSERT_TRUE(WaitUntil([&] { return user_->Get().size() == 4; }));
   EXPECT_EQ(user_->Get()[3], "closed 21 5500014");

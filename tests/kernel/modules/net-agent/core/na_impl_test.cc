@@ -320,7 +320,7 @@ TEST(AgentTest, UnInitCompletesPendingWorkAndInitRestarts) {
     EXPECT_EQ(held.get()[0]->httpCode, 5500006u);
     EXPECT_FALSE(agent->ag_task()->IsRunning());
 
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
       // A hub of its own per round: the fake keys its cipher chains by
       // QUIC stream id, which a new connection uses again.
@@ -342,6 +342,9 @@ TEST(AgentTest, UnInitCompletesPendingWorkAndInitRestarts) {
       if (round == 0) {
         agent.OnAg([&] { agent->UnInit(); });  // on "ag" itself
         ASSERT_TRUE(WaitUntil([&] { return !agent->ag_task()->IsRunning(); }));
+      } else if (round == 1) {
+        // And an Init that comes before the stop left to the helper thread.
+        agent.OnAg([&] { agent->UnInit(); });
       }
     }
   });

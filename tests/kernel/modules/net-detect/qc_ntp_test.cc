@@ -107,7 +107,9 @@ TEST(NtpSyncTest, OffsetOfAServerAheadBy200ms) {
   for (size_t i = 0; i + 1 < all.size(); ++i) {
     EXPECT_FALSE(all[i].bFinished);
     EXPECT_EQ(all[i].error, 0);
-    EXPECT_NEAR(all[i].offset, 0.2, 0.002);
+    // The offset is off by at most half the round trip, which the deviation
+    // holds beside the server's 5 ms dispersion.
+    EXPECT_NEAR(all[i].offset, 0.2, (all[i].maxDeviation - 5) / 1000 + 1e-4);
     EXPECT_LE(all[i].maxDeviation, previous);
     previous = all[i].maxDeviation;
   }

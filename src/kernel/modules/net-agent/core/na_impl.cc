@@ -29,12 +29,15 @@ QCNAImpl::QCNAImpl()
 QCNAImpl::~QCNAImpl() {
   StopTimerCalls();
   {
-    std::lock_guard<std::mutex> lock(life_mutex_);
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
     if (net_monitor_) {
       net_monitor_->UnregisterDelegate(net_monitor_id_);
       net_monitor_.reset();
       net_monitor_id_ = 0;
     }
+  }
+  {
+    std::lock_guard<std::mutex> lock(life_mutex_);
     if (ag_task_->IsRunning() && GetCurrentTaskBase() != ag_task_) {
       // The weak references of posted work are void by now: this object
       // runs its own uninit body while it still exists.
@@ -64,17 +67,21 @@ void QCNAImpl::Post(std::function<void()> fn) { runner()->AsyncRun(std::move(fn)
 
 int QCNAImpl::Init() {
   AG_LOG("init netagent, quicVersion:%s, buildtime:%s", quic_get_version(), quic_get_build_time());
-  std::lock_guard<std::mutex> lock(life_mutex_);
-  if (!ag_task_->IsRunning()) {
-    AG_LOG("start netagent task");
-    // A new worker thread: the checks bind to it at its first use.
-    thread_.Detach();
-    ag_task_->Start();
+  {
+    std::lock_guard<std::mutex> lock(life_mutex_);
+    if (stop_pending_.exchange(false)) ag_task_->Stop();
+    if (!ag_task_->IsRunning()) {
+      AG_LOG("start netagent task");
+      // A new worker thread: the checks bind to it at its first use.
+      thread_.Detach();
+      ag_task_->Start();
+    }
   }
   std::weak_ptr<QCNAImpl> weak = weak_from_this();
   Post([weak] {
     if (auto self = weak.lock()) self->InitBody();
   });
+  std::lock_guard<std::mutex> lock(monitor_mutex_);
   if (!net_monitor_) net_monitor_ = QCNetMonitor::GetInstance();
   if (net_monitor_id_ == 0) {
     QCNetTaskHolder* holder = holder_.get();
@@ -99,7 +106,7 @@ void QCNAImpl::UnInit() {
   std::shared_ptr<QCNetMonitor> monitor;
   uint32_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(life_mutex_);
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
     monitor.swap(net_monitor_);
     id = net_monitor_id_;
     net_monitor_id_ = 0;
@@ -108,21 +115,18 @@ void QCNAImpl::UnInit() {
   if (GetCurrentTaskBase() == ag_task_) {
     // "ag" cannot wait for itself: a helper thread stops it once the work
     // queued so far (the uninit body included) has run.
-    CVEXOTaskIO* ag = ag_task_;
-    ag->AddRef();
+    stop_pending_.store(true);
     std::shared_ptr<QCNAImpl> keep = shared_from_this();
-    std::thread([keep, ag] {
-      {
-        std::lock_guard<std::mutex> lock(keep->life_mutex_);
-        ag->Stop();
-      }
-      ag->Release();
+    std::thread([keep] {
+      std::lock_guard<std::mutex> lock(keep->life_mutex_);
+      if (keep->stop_pending_.exchange(false)) keep->ag_task_->Stop();
     }).detach();
     return;
   }
   std::lock_guard<std::mutex> lock(life_mutex_);
   const uint64_t start = GetMonotonicMs();
   AG_LOG("stop netagent task");
+  stop_pending_.store(false);
   ag_task_->Stop();
   AG_LOG("stop netagent task,time:%llu",
          static_cast<unsigned long long>(GetMonotonicMs() - start));
@@ -464,7 +468,7 @@ void QCNAImpl::OnAddressExhausted() {
   VEXO_DCHECK_RUN_ON(&thread_);
   std::shared_ptr<QCNetMonitor> monitor;
   {
-    std::lock_guard<std::mutex> lock(life_mutex_);
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
     monitor = net_monitor_;
   }
   if (!monitor || monitor->GetNetState() != 0) {

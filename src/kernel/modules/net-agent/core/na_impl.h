@@ -20,6 +20,7 @@
 #ifndef VEXO_KERNEL_MODULES_NET_AGENT_CORE_NA_IMPL_H_
 #define VEXO_KERNEL_MODULES_NET_AGENT_CORE_NA_IMPL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -206,8 +207,14 @@ class QCNAImpl : public CVEXOTimer,
   QCNADispatchEventCallback dispatch_callback_;
   QCNAConnectEventCallback connect_callback_;
   QCNADisconnectEventCallback disconnect_callback_;
-  // Start and stop of "ag" and the network-monitor registration.
+  // Start and stop of "ag" (held while waiting for it to end: never taken
+  // on "ag").
   std::mutex life_mutex_;
+  // An UnInit on "ag" left the stop to a helper thread; the next Init (or the
+  // helper, whichever comes first) stops "ag" before anything else.
+  std::atomic<bool> stop_pending_{false};
+  // The network-monitor registration (also read on "ag").
+  std::mutex monitor_mutex_;
   std::shared_ptr<QCNetMonitor> net_monitor_;
   uint32_t net_monitor_id_ = 0;
   vexo::platform::ThreadChecker thread_;  // "ag"; unbound again when it stops

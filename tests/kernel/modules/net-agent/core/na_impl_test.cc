@@ -254,6 +254,11 @@ TEST(AgentTest, RedirectMovesToTheNewHubWithTheNewSecret) {
           true, HubInfo(kRand, kSecret, {"127.0.0.1:" + std::to_string(first.port())}, {}));
     });
     ASSERT_TRUE(agent.WaitState(AgentConnected));
+    // The first hub leaves this request unanswered; the redirect cuts its
+    // attempt and it tries again on the second hub.
+    HttpResults cut;
+    agent.Send("cut", &cut, 2);
+    ASSERT_TRUE(WaitUntil([&] { return first.core().received_count(4) == 1; }));
     agent.OnAg([&] {
       QCNAProxyRequest request;
       request.service = "switch";
@@ -262,24 +267,35 @@ TEST(AgentTest, RedirectMovesToTheNewHubWithTheNewSecret) {
     agent.OnAg([&] { agent->proxy_mgr()->SendProxyData(77, "hello", 1, {"switch", false}); });
     ASSERT_TRUE(WaitUntil([&] { return agent.reports().saves().size() == 1; }));
     EXPECT_EQ(agent.reports().saves()[0]->secret, secret2);
-    ASSERT_TRUE(agent.WaitState(AgentDisconnected));
     agent.OnAg([&] { EXPECT_EQ(agent->rand(), rand2); });
 
+    ASSERT_TRUE(cut.Wait(1));
+    EXPECT_EQ(cut.get()[0]->httpCode, 0u);
+    EXPECT_EQ(*cut.get()[0]->responseBody, "answer to cut");
+    ASSERT_EQ(cut.get()[0]->tries->size(), 2u);
+    EXPECT_EQ((*cut.get()[0]->tries)[0].error, 5500015);
+    EXPECT_EQ((*cut.get()[0]->tries)[1].error, 0);
+    EXPECT_EQ((*cut.get()[0]->tries)[1].port, second_port);
     HttpResults results;
     agent.Send("moved", &results);
     ASSERT_TRUE(results.Wait(1));
     EXPECT_EQ(results.get()[0]->httpCode, 0u);
     auto received = second.core().received();
-    bool seen = false;
+    // Both requests deciphered with the new secret; a stream's first message
+    // carries the new rand (a reused stream's later ones do not).
+    int seen = 0, with_rand = 0;
     for (const auto& r : received) {
       if (r.command == 4) {
-        seen = true;
+        ++seen;
+        with_rand += r.had_rand ? 1 : 0;
         EXPECT_TRUE(r.opened);
-        EXPECT_TRUE(r.had_rand);
       }
     }
-    EXPECT_TRUE(seen);
-    EXPECT_EQ(first.core().received_count(4), 0u);
+    EXPECT_EQ(seen, 2);
+    EXPECT_GE(with_rand, 1);
+    EXPECT_EQ(first.core().received_count(4), 1u);
+    ASSERT_FALSE(agent.reports().disconnects().empty());
+    EXPECT_EQ(agent.reports().disconnects()[0]->code, 5000001u);
   });
 }
 
@@ -304,7 +320,7 @@ TEST(AgentTest, UnInitCompletesPendingWorkAndInitRestarts) {
     EXPECT_EQ(held.get()[0]->httpCode, 5500006u);
     EXPECT_FALSE(agent->ag_task()->IsRunning());
 
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
       // A hub of its own per round: the fake keys its cipher chains by
       // QUIC stream id, which a new connection uses again.
@@ -326,6 +342,9 @@ TEST(AgentTest, UnInitCompletesPendingWorkAndInitRestarts) {
       if (round == 0) {
         agent.OnAg([&] { agent->UnInit(); });  // on "ag" itself
         ASSERT_TRUE(WaitUntil([&] { return !agent->ag_task()->IsRunning(); }));
+      } else if (round == 1) {
+        // And an Init that comes before the stop left to the helper thread.
+        agent.OnAg([&] { agent->UnInit(); });
       }
     }
   });
@@ -362,6 +381,106 @@ TEST(AgentTest, IdentityChangeDuringADispatchDispatchesAgain) {
     ASSERT_TRUE(WaitUntil([&] { return DispatchReports(agent.reports()) == 1; }));
     EXPECT_EQ(agent.reports().dispatches()[0]->code, 0u);
     EXPECT_EQ(agent.State(), AgentDispatchSucceed);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The context the request managers use: link fullness and streams, a
+// further connection beside a full one, and the hub's address updates.
+TEST(AgentTest, ContextOperationsAndAddressUpdates) {
+  vexo::test::ScopedManualClock clock;
+  natest::InNamespace([&] {
+    DnsWorld world;
+    hubtest::AccessHubQuic quic(kSecret, kRand, Pki().server_cert_file, Pki().server_key_file);
+    ASSERT_TRUE(quic.Start("127.0.0.1"));
+    const std::string node = "127.0.0.1:" + std::to_string(quic.port());
+    AgentUnderTest agent;
+    agent.OnAg([&] {
+      int error = -7;
+      EXPECT_FALSE(agent->IsAllLinkFull(error));
+      EXPECT_EQ(error, -7);
+      std::string ip;
+      int port = 0;
+      uint64_t id = 0;
+      EXPECT_EQ(agent->GetStream(error, ip, port, id), nullptr);
+      agent->SetCachedDispatchInfo(true, HubInfo(kRand, kSecret, {node}, {}));
+    });
+    ASSERT_TRUE(agent.WaitState(AgentConnected));
+    agent.OnAg([&] {
+      int error = -7;
+      EXPECT_FALSE(agent->IsAllLinkFull(error));
+      EXPECT_EQ(error, 0);
+      std::string ip;
+      int port = 0;
+      uint64_t id = 0;
+      EXPECT_NE(agent->CreateStream(error, ip, port, id), nullptr);
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(ip, "127.0.0.1");
+      EXPECT_EQ(port, quic.port());
+      EXPECT_NE(id, 0u);
+      agent->RequestConnect();  // connected: nothing more
+      EXPECT_EQ(agent->connection_count(), 1u);
+      agent->Reconnect(false);
+      EXPECT_EQ(agent->GetState(), AgentConnecting);
+      EXPECT_EQ(agent->connection_count(), 2u);
+    });
+    ASSERT_TRUE(agent.WaitState(AgentConnected));
+    ASSERT_TRUE(WaitUntil([&] { return agent.reports().connects().size() == 2; }));
+
+    // Address updates of the hub: a failed one is only reported, a good one
+    // is applied and saved; neither changes the state.
+    auto update = std::make_shared<QCNADispatchInfo>(HubInfo("r2", "s2", {node}, {}));
+    agent.OnAg([&] { agent->OnEventNetAgentAddressUpdate(2, update, 9, 123); });
+    agent.OnAg([&] { agent->OnEventNetAgentAddressUpdate(2, update, 0, 456); });
+    agent.OnAg([&] { agent->OnEventNetAgentAddressUpdate(5, update, 0, 789); });
+    std::vector<std::shared_ptr<QCNADispatchResult>> autos;
+    for (const auto& r : agent.reports().dispatches()) {
+      if (r->autoDispatch) autos.push_back(r);
+    }
+    ASSERT_EQ(autos.size(), 2u);
+    EXPECT_EQ(autos[0]->code, 9u);
+    EXPECT_EQ(autos[0]->autoDispatch->code, 9);
+    EXPECT_EQ(autos[0]->startMs, 123u);
+    EXPECT_FALSE(autos[0]->localDns || autos[0]->nameService);
+    EXPECT_EQ(autos[1]->code, 0u);
+    ASSERT_EQ(agent.reports().saves().size(), 1u);
+    EXPECT_EQ(agent.reports().saves()[0]->rand, "r2");
+    agent.OnAg([&] { EXPECT_EQ(agent->rand(), "r2"); });
+    EXPECT_EQ(agent.State(), AgentConnected);
+  });
+}
+
+// A stored result whose groups hold no usable node: the address manager
+// runs off the end and the agent dispatches for new addresses (reason 2),
+// which it takes without saving.
+TEST(AgentTest, ExhaustedAddressesDispatchForNewOnes) {
+  vexo::test::ScopedManualClock clock;
+  natest::InNamespace([&] {
+    DnsWorld world;
+    world.name_service().SetHandler([](const Request& r) {
+      return ns_fake::Send(
+          DispatchAnswer(r.request_id, 0, kRand, kSecret, {{"ns", {"127.0.0.1:9"}, {}}}));
+    });
+    vexo::test::QCCaptureLogger log;
+    AgentUnderTest agent;
+    agent.OnAg([&] {
+      agent->SetAgentDefaultDomain("exhausted.hub.test");
+      agent->SetCachedDispatchInfo(true, HubInfo(kRand, kSecret, {}, {}));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return DispatchReports(agent.reports()) == 1; }));
+    EXPECT_EQ(log.Count("refresh dispatch info"), 1);
+    EXPECT_EQ(agent.reports().dispatches()[0]->reason, 2u);
+    EXPECT_EQ(agent.reports().dispatches()[0]->code, 0u);
+    EXPECT_TRUE(agent.reports().saves().empty());
+    agent.OnAg([&] {
+      ASSERT_TRUE(agent->addr_mgr());
+      ASSERT_FALSE(agent->addr_mgr()->groups().empty());
+      EXPECT_EQ(agent->addr_mgr()->groups()[0].quic_nodes,
+                std::vector<std::string>{"127.0.0.1:9"});
+    });
   });
 }
 

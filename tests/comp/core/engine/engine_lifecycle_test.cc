@@ -290,6 +290,29 @@ TEST(EngineLifecycleTest, TheTlsStepRunsOncePerProcess) {
   EXPECT_EQ(log.Count("init openssl"), 0);
 }
 
+// Runs in the child process of the test below: two engines of one process,
+// each initialised.
+TEST(EngineLifecycleTest, ChildInitialisesTwoEngines) {
+  if (!vexo::test::InChildProcess()) GTEST_SKIP() << "runs in a child process";
+  EngineHolder first;
+  EngineHolder second;
+  ASSERT_EQ(first->Init(), 0);
+  ASSERT_EQ(second->Init(), 0);
+}
+
+TEST(EngineLifecycleTest, AProcessLogsTheTlsStepOnce) {
+  int exit_code = -1;
+  const std::string out = vexo::test::RunChildForDebugOutput(
+      "EngineLifecycleTest.ChildInitialisesTwoEngines", &exit_code);
+  ASSERT_EQ(exit_code, 0) << out;
+  size_t count = 0;
+  for (size_t at = out.find("[INFO] engine -- init openssl"); at != std::string::npos;
+       at = out.find("[INFO] engine -- init openssl", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << out.substr(0, 300);
+}
+
 TEST(EngineLifecycleTest, StartEngineViewerActsAsFeatureOne) {
   InstalledMemoryBackend backend;
   struct Case {

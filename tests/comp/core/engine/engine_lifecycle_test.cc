@@ -11,6 +11,10 @@
 #include "comp/device/device_impl.h"
 #include "support/runtime_test_util.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace AVE {
 namespace {
 
@@ -277,6 +281,13 @@ TEST(EngineLifecycleTest, Table) {
     EXPECT_EQ(engine->initialised(), c.initialised_after);
     EXPECT_EQ(engine->started(), c.started_after);
   }
+}
+
+TEST(EngineLifecycleTest, InitQuietensTheMediaLibrary) {
+  av_log_set_level(AV_LOG_INFO);
+  EngineHolder engine;
+  ASSERT_EQ(engine->Init(), 0);
+  EXPECT_EQ(av_log_get_level(), AV_LOG_QUIET);
 }
 
 TEST(EngineLifecycleTest, TheTlsStepRunsOncePerProcess) {

@@ -287,6 +287,31 @@ TEST_F(CsConnTest, UnansweredHeartbeatsTimeOutUntilOneReply) {
   EXPECT_EQ(transport_->Sent(AVE::kCmdHeartBeat1).size(), 1u + 16u);
 }
 
+TEST_F(CsConnTest, FrozenTimerAndCongestionAreReported) {
+  // A tick that comes more than 10 s after the previous one.
+  Make("sink", true);
+  Up();
+  clock_.Advance(10000);
+  RunFor(0);
+  EXPECT_EQ(log_.Count("[WARNING] cs_conn: hb is frozen, "), 1);
+  EXPECT_EQ(troubles_, std::vector<int>{AVE::kHbFrozen});
+
+  // Over TCP, sends that keep blocking 10 s after the last tick.
+  troubles_.clear();
+  Make("sink", false);
+  Up();
+  const AVE::Callback& blocked = transport_->callbacks().on_send_blocked;
+  ASSERT_TRUE(blocked.IsSet());
+  blocked.Call();  // the first after a tick only marks it
+  clock_.Advance(9999);
+  blocked.Call();
+  EXPECT_TRUE(troubles_.empty());
+  clock_.Advance(1);
+  blocked.Call();
+  EXPECT_EQ(log_.Count("[WARNING] cs_conn: hb is frozen because of network congestion"), 1);
+  EXPECT_EQ(troubles_, std::vector<int>{AVE::kHbCongested});
+}
+
 TEST_F(CsConnTest, HeartbeatIntervalIsClamped) {
   const std::pair<int, uint32_t> cases[] = {{50, 100}, {5000, 1000}, {300, 300}, {100, 100}};
   for (const auto& c : cases) {

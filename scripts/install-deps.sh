@@ -36,6 +36,8 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   # resampling of the audio pipeline and devices
   libspeexdsp-dev
+  # the media library's log level, set by the engine object
+  libavutil-dev
   # benchmark anchors: GStreamer's RTP buffer API (avertp packet formats),
   # Jerasure and ISA-L (FEC group code)
   libgstreamer-plugins-base1.0-dev libjerasure-dev libisal-dev

@@ -245,6 +245,8 @@ TEST_F(LauncherTest, LinkTypeDecidesWhichLinksStart) {
     EXPECT_EQ(s.connect->attempts.back()->type, c.first_type);
     if (c.mtcp_worked) {
       OnAg([&] { EXPECT_FALSE(connect_->has_quic_link()); });
+      // The hub's accept may come after the client saw its connect.
+      ASSERT_TRUE(WaitUntil([&] { return tcp_.connections_accepted() == accepted + 1; }));
     } else {
       // QUIC came up; the multi-TCP launch 200 ms later finds no need.
       Advance(200);
@@ -303,6 +305,8 @@ TEST_F(LauncherTest, HubActionClosesTheEstablishedLink) {
   Start(Pki().ca_pem);
   ASSERT_TRUE(WaitCalls(1));
   ASSERT_EQ(sink_.calls()[0].what, "success");
+  // The hub took the connection and both opening exchanges are done.
+  ASSERT_TRUE(WaitUntil([&] { return tcp_.core().received_count(2) >= 2; }));
   uint32_t stream_id = 0;
   OnAg([&] {
     int error = -1;
@@ -323,6 +327,37 @@ TEST_F(LauncherTest, HubActionClosesTheEstablishedLink) {
   OnAg([&] {
     EXPECT_FALSE(connect_->connected());
     EXPECT_EQ(addr_->GetConnectAddress(2).ip, "127.0.0.2");
+  });
+}
+
+// A multi-TCP link lost to a heartbeat time-out: the disconnect record has
+// 5300003 and the next connect races both link types.
+TEST_F(LauncherTest, HeartbeatTimeOutMakesTheNextConnectRaceBoth) {
+  tcp_.core().InstallDefaultHandlers(1, 3);
+  OnAg([&] {
+    QCNADispatchGroup g;
+    g.quic_nodes = {QuicNode()};
+    g.mtcp_nodes = {TcpNode()};
+    ASSERT_TRUE(addr_->SetNetAgentAddress({g}, {}));
+    addr_->AddressConnectSuccess(2, "127.0.0.1");
+  });
+  Start(Pki().ca_pem);
+  ASSERT_TRUE(WaitCalls(1));
+  ASSERT_EQ(sink_.calls()[0].what, "success");
+  // Both opening exchanges are done (their streams closed on the hub): the
+  // link runs on the hub's 1 s / 3 s heartbeat settings.
+  ASSERT_TRUE(WaitUntil([&] { return tcp_.core().received_count(2) >= 2; }));
+  tcp_.SetSilent(true);
+  for (int i = 0; i < 8 && sink_.calls().size() < 2; ++i) Advance(1000);
+  ASSERT_TRUE(WaitCalls(2));
+  SinkRecorder::Call c = sink_.calls()[1];
+  EXPECT_EQ(c.what, "closed");
+  ASSERT_TRUE(c.disconnect);
+  EXPECT_EQ(c.disconnect->code, 5300003u);
+  EXPECT_NE(c.disconnect->closeMs, 0u);
+  OnAg([&] {
+    EXPECT_EQ(addr_->GetLinkType(), 4u);
+    EXPECT_FALSE(connect_->connected());
   });
 }
 

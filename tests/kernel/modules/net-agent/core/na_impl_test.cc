@@ -485,3 +485,63 @@ TEST(AgentTest, ExhaustedAddressesDispatchForNewOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Work posted while "ag" does not run waits and runs, in order, ahead of
+// the next Init's own start-up, which resets what it set up.
+TEST(AgentTest, WorkPostedBeforeInitRunsFirstAndTheInitBodyResetsIt) {
+  vexo::test::ScopedManualClock clock;
+  natest::InNamespace([&] {
+    DnsWorld world;
+    vexo::test::QCCaptureLogger log;
+    auto agent = std::make_shared<QCNAImpl>();
+    QCNAImpl* raw = agent.get();
+    raw->Post([raw] { raw->SetAgentDefaultDomain("early.hub.test"); });
+    raw->Post([raw] { raw->SetCachedDispatchInfo(true, HubInfo(kRand, kSecret, {}, {})); });
+    ASSERT_EQ(agent->Init(), 0);
+    bool has_addresses = true;
+    AgentState state = AgentUnInit;
+    ASSERT_TRUE(vexo::test::RunOnTask(agent->ag_task(), [&] {
+      has_addresses = agent->addr_mgr() != nullptr;
+      state = agent->GetState();
+    }));
+    EXPECT_FALSE(has_addresses);
+    EXPECT_EQ(state, AgentInit);
+    std::vector<std::string> order;
+    for (const auto& line : log.Lines()) {
+      if (line.text.rfind("agentDefaultDomain:", 0) == 0 || line.text.rfind("haveResult:", 0) == 0 ||
+          line.text == "state AgentDispatchSucceed -> AgentInit" ||
+          line.text == "state AgentConnecting -> AgentInit" ||
+          line.text == "state AgentDispatching -> AgentInit") {
+        order.push_back(line.text);
+      }
+    }
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order[0], "agentDefaultDomain:early.hub.test");
+    EXPECT_EQ(order[1], "haveResult:1");
+    EXPECT_EQ(order[2].rfind("state ", 0), 0u);
+    agent->UnInit();
+  });
+}
+
+// Connecting with nothing pending: DisconnectIfIdle stops every connection.
+TEST(AgentTest, DisconnectIfIdleStopsAConnectNobodyWaitsFor) {
+  vexo::test::ScopedManualClock clock;
+  natest::InNamespace([&] {
+    DnsWorld world;
+    AgentUnderTest agent;
+    agent.OnAg([&] {
+      // A node where no hub answers: the connect stays under way.
+      agent->SetCachedDispatchInfo(true, HubInfo(kRand, kSecret, {"127.0.0.1:9"}, {}));
+      ASSERT_EQ(agent->GetState(), AgentConnecting);
+      agent->DisconnectIfIdle();
+      EXPECT_EQ(agent->GetState(), AgentDisconnected);
+      EXPECT_EQ(agent->connection_count(), 0u);
+    });
+    ASSERT_EQ(agent.reports().connects().size(), 1u);
+    EXPECT_EQ(agent.reports().connects()[0]->code, 5000001u);
+  });
+}
+
+}  // namespace

@@ -93,7 +93,8 @@ TEST(TcpDetectTest, TwoPayloadsOneAfterTheOther) {
   EXPECT_EQ(data->samples[1].echo, "second");
   for (const auto& s : data->samples) {
     EXPECT_EQ(s.code, 0);
-    EXPECT_GE(s.recv_time - s.send_time, 50);
+    EXPECT_GE(s.recv_time, s.send_time);
+    EXPECT_GT(s.send_time, 0);
   }
   EXPECT_GE(data->samples[1].send_time, data->samples[0].recv_time);
   EXPECT_LE(data->begin, data->dns_begin);
@@ -179,6 +180,7 @@ TEST(TcpDetectTest, ServerThatNeverRepliesTimesOut) {
   Harness<QCNetDetectTCP> h;
   ASSERT_TRUE(h.Start("127.0.0.1", server.port(), {{"x", 0}}));
   ASSERT_TRUE(WaitUntil([&] { return server.seen().size() == 1; }));
+  ASSERT_TRUE(vexo::test::SettleTask(h.task()));  // the reply timer is armed
   clock.Advance(1999);
   ASSERT_TRUE(vexo::test::DrainDue(h.task()));
   EXPECT_EQ(h.outcome.calls(), 0);

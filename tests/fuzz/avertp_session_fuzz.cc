@@ -106,7 +106,7 @@ void fuzz::WriteSeeds(Seeds& seeds) {
     buffer[5] = static_cast<uint8_t>(sid >> 16);
     buffer[6] = static_cast<uint8_t>(sid >> 8);
     buffer[7] = static_cast<uint8_t>(sid);
-    std::memcpy(buffer + 24, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(buffer + 24, payload.data(), payload.size());
     return std::string(reinterpret_cast<const char*>(buffer), 24 + payload.size());
   };
   std::vector<uint8_t> hello(36, 0);

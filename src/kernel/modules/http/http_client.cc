@@ -157,18 +157,26 @@ void QCHttpClient::AddFormFile(const std::string& name, const std::string& remot
   }
 }
 
-namespace {
-// Redirects of an https request stay on https: a hop to http would carry
-// the request's signature and tokens in the clear.
-void SetUrlAndRedirects(CURL* easy, const std::string& url) {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(url) ? "https" : "http,https");
+void QCHttpClient::SetUrlAndRedirects(const std::string& url) {
+  curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+  // Redirects of an https request stay on https: a hop to http would carry
+  // the request's signature and tokens in the clear.
+  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(url) ? "https" : "http,https");
+  // With the module's roots the system bundle is not read for every
+  // connection; the roots also go to libcurl as a blob, so that connections
+  // and TLS sessions made under other roots are never reused.
+  std::string pem;
+  if (roots_ && roots_(&pem) != nullptr) {
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+  }
 }
-}  // namespace
 
 uint32_t QCHttpClient::SetGetUrl(const std::string& url) {
   VEXO_DCHECK_RUN_ON(this);
-  if (!url.empty()) SetUrlAndRedirects(easy_, url);
+  if (!url.empty()) SetUrlAndRedirects(url);
   return 0;
 }
 
@@ -176,7 +184,7 @@ uint32_t QCHttpClient::SetPostUrl(const std::string& url) {
   VEXO_DCHECK_RUN_ON(this);
   if (url.empty()) return kHttpInvalidParam;
   if (!HasFormParts()) return kHttpNoFormPart;
-  SetUrlAndRedirects(easy_, url);
+  SetUrlAndRedirects(url);
   curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_);
   return 0;
 }
@@ -184,7 +192,7 @@ uint32_t QCHttpClient::SetPostUrl(const std::string& url) {
 uint32_t QCHttpClient::SetPostData(const std::string& url, const char* body, uint32_t size) {
   VEXO_DCHECK_RUN_ON(this);
   if (body == nullptr || size == 0) return kHttpInvalidParam;
-  if (!url.empty()) SetUrlAndRedirects(easy_, url);
+  if (!url.empty()) SetUrlAndRedirects(url);
   if (curl_slist* list = curl_slist_append(header_list_, content_type_.c_str())) {
     header_list_ = list;
   }
@@ -307,7 +315,7 @@ int QCHttpClient::OnDebugText(CURL*, curl_infotype type, char* text, size_t size
 CURLcode QCHttpClient::OnSslContext(CURL*, void* ssl_ctx, void* self) {
   auto* client = static_cast<QCHttpClient*>(self);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  X509_STORE* store = client->roots_ ? client->roots_() : nullptr;
+  X509_STORE* store = client->roots_ ? client->roots_(nullptr) : nullptr;
   if (store == nullptr) {
     // No roots of the module: the TLS library's own store and clock.
     Log("Config", kVexoLogError, __LINE__, "CURLSSLCtxCallback bio is null");

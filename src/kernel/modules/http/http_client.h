@@ -51,8 +51,9 @@ class QCHttpClientListener {
 class QCHttpClient : public QCHttpSocketSink {
  public:
   // The trusted roots: the parsed store to verify against (null: the TLS
-  // library's own store). Reference counted by the TLS library.
-  using RootStoreProvider = std::function<x509_store_st*()>;
+  // library's own store; reference counted by the TLS library), and their
+  // PEM text into `pem` when not null.
+  using RootStoreProvider = std::function<x509_store_st*(std::string* pem)>;
   // The certificate check time, seconds since 1970; 0: dates not checked.
   using CheckTimeProvider = std::function<uint64_t()>;
 
@@ -130,6 +131,7 @@ class QCHttpClient : public QCHttpSocketSink {
   static int OnDebugText(CURL* easy, curl_infotype type, char* text, size_t size, void* self);
   static CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* self);
   bool EnsureMime();
+  void SetUrlAndRedirects(const std::string& url);
 
   CURL* easy_;
   QCHttpClientListener* listener_ = nullptr;

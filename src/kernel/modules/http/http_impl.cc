@@ -268,8 +268,12 @@ void HttpImpl::ExecuteRequest(const QCHttpRequestPtr& request, uint64_t queue_ti
   request->inMulti = false;
   request->route.reset();
   request->effectiveUrl.clear();
-  client->SetProviders([this]() -> x509_store_st* { return root_store_; },
-                       [this] { return GetCertCheckTime(); });
+  client->SetProviders(
+      [this](std::string* pem) -> x509_store_st* {
+        if (pem != nullptr) *pem = root_cert_;
+        return root_store_;
+      },
+      [this] { return GetCertCheckTime(); });
   request->client = client;
   if (request->context->startTime == 0) request->context->startTime = queue_time;
   request->attempt = QCHttpAttempt();

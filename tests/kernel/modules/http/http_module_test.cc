@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread/net_task_holder.h"
 #include "base/thread/vexo_clock.h"
 #include "kernel/modules/http/http_test_util.h"
 
@@ -176,14 +177,23 @@ TEST_F(HttpModuleTest, StatusCodesRetriesAndRedirects) {
     env_.resolver().Set(c.host, {{"127.0.0.2", 2}});
     QCHttpRequestOptions options;
     options.maxRetryCount = c.max_retry;
+    options.keepResponseHeaders = true;  // handed over for status 200 only
     Context ctx = Fetch(HttpUrl(c.host, c.path), options);
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->httpCode, c.code);
     EXPECT_EQ(ctx->statusCode, c.status);
     EXPECT_FALSE(ctx->responseBody);
+    EXPECT_FALSE(ctx->responseHeaders);
     EXPECT_EQ(ctx->statistics->attempts.size(), c.attempts);
     EXPECT_EQ(Hits(c.host, c.path), c.hits);
   }
+
+  QCHttpRequestOptions headers;
+  headers.keepResponseHeaders = true;
+  Context with_headers = Fetch(HttpUrl("st-204.vexo.test", "/hello.txt"), headers);
+  ASSERT_TRUE(with_headers);
+  ASSERT_TRUE(with_headers->responseHeaders);
+  EXPECT_EQ(with_headers->responseHeaders->rfind("HTTP/1.1 200", 0), 0u);
 
   // https redirected to http: not followed.
   env_.resolver().Set("redir.vexo.test", {{"127.0.0.2", 2}});
@@ -360,6 +370,35 @@ TEST_F(HttpModuleTest, MultipartPostCarriesItsPartsInOrder) {
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->httpCode, 0u);
   EXPECT_EQ(*echoed->responseBody, "plain body");
+}
+
+TEST_F(HttpModuleTest, NormalAttemptsRunBeforeLowPriorityOnesQueuedWithThem) {
+  // Hold "hc" so that both first attempts are queued together.
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  QCNetTaskHolder::GetInstance()->AsyncRun([open] { open.wait(); },
+                                           QCHttp::GetInstance()->impl()->task(), 2);
+  std::vector<std::string> order;  // written on "hc" only
+  auto record = [&order](const char* name) {
+    return [&order, name](uint32_t, std::shared_ptr<QCHttpClient>) {
+      order.push_back(name);
+      return 777u;
+    };
+  };
+  QCHttpRequestOptions low;
+  low.lowPriority = true;
+  Pending first = Send(record("low"), low);
+  Pending second = Send(record("normal"));
+  gate->set_value();
+  ASSERT_TRUE(first.Wait());
+  ASSERT_TRUE(second.Wait());
+  OnHc([&] { EXPECT_EQ(order, (std::vector<std::string>{"normal", "low"})); });
+  EXPECT_EQ(first.Wait()->httpCode, 777u);
+  EXPECT_EQ(first.Wait()->statistics->attempts.size(), 0u);
+
+  // Empty functions are refused.
+  EXPECT_EQ(env_.http()->SendRequest(nullptr, [](Context) {}, {}), 0u);
+  EXPECT_EQ(env_.log().Count("req or rsp is nullptr"), 1);
 }
 
 TEST_F(HttpModuleTest, ASlowDnsAnswerDoesNotHoldOtherRequests) {

@@ -55,6 +55,7 @@ Bytes VideoPacket(int length, uint16_t seq, int codec) {
 
 class PacketCryptoTest : public ::testing::Test {
  protected:
+  void SetUp() override { log_.Clear(); }
   // Runs a packet through the sender's Encrypt or the receiver's Decrypt and
   // gives the bytes that came out; *same tells whether the packet itself
   // came back.

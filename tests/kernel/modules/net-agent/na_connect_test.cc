@@ -139,7 +139,8 @@ TEST(LauncherDelayTest, RetryDelayGrowsWithTheFailures) {
   struct Case {
     uint32_t failures;
     uint64_t delay_ms;
-  } cases[] = {{1, 0}, {10, 0}, {11, 100}, {15, 500}, {20, 1000}, {30, 2000}, {31, 2000}, {40, 2000}};
+  } cases[] = {{1, 0},     {10, 0},    {11, 100},  {15, 500},
+               {20, 1000}, {30, 2000}, {31, 2000}, {40, 2000}};
   for (const Case& c : cases) {
     EXPECT_EQ(QCNAConnect::ReconnectDelayMs(c.failures), c.delay_ms) << c.failures;
   }

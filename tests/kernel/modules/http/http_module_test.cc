@@ -53,7 +53,7 @@ class HttpModuleTest : public ::testing::Test {
                    "    location = /500 { return 500; }\n"
                    "    location = /ping { return 200 pong; }\n"
                    "    location = /to-http { return 302 http://$host:$PORT/hello.txt; }\n"
-                   "    location = /slow { echo_sleep 1; echo slow; }\n"
+                   "    location = /slow { echo_sleep 3; echo slow; }\n"
                    "    location = /echo { echo_read_request_body; echo_request_body; }\n",
         options))
         << "nginx did not start";

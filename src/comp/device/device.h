@@ -20,6 +20,7 @@
 #ifndef VEXO_COMP_DEVICE_DEVICE_H_
 #define VEXO_COMP_DEVICE_DEVICE_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "comp/core/engine_callback.h"
@@ -118,7 +119,10 @@ class CDevice : public CModuleBase {
   virtual int SetCaptureDevice(char* id);
   virtual int SetRenderDevice(char* id);
   void SetPrepCallback(PrepCallback callback) { prep_callback_ = callback; }
-  // {frames counted, frames per second} of that side. 0.
+  // {frames counted, frames per second} of that side, measured over windows
+  // of at least a second; a capture window without frames raises OnEvent(0),
+  // a render one OnEvent(1), and a live capture window of channel 0 OnEvent(2).
+  // 0.
   virtual int GetCaptureFps(DeviceFps* out);
   virtual int GetRenderFps(DeviceFps* out);
   virtual int RestartDevice(int kind);        // 0
@@ -147,6 +151,12 @@ class CDevice : public CModuleBase {
   // Re-sends the state of a side (the state notification of the device).
   virtual void NotifyCaptureState() {}
   virtual void NotifyRenderState() {}
+  // Frame-rate windows: the loops count frames (any thread), the worker
+  // measures.
+  void CountFrame(bool capture);
+  int MeasureFps(bool capture, DeviceFps* out);
+  // The next counted frame starts a new window.
+  void ResetFpsWindow(bool capture);
 
   ModulePort outputs_[4];
   CCaptureClock* capture_clock_ = nullptr;
@@ -158,8 +168,14 @@ class CDevice : public CModuleBase {
   PrepCallback prep_callback_;
   CTimer capture_watchdog_{"CTimerTrace"};
   CTimer render_watchdog_{"CTimerTrace"};
-  DeviceFps capture_fps_{0, 0.0};
-  DeviceFps render_fps_{0, 0.0};
+  struct FpsCounter {
+    std::atomic<uint32_t> frames{0};
+    std::atomic<uint32_t> last_time{0};
+    uint32_t last_frames = 0;
+    double fps = 0;
+  };
+  FpsCounter capture_count_;
+  FpsCounter render_count_;
   DeviceStartedCallback started_callback_;
   DeviceTraceCallback trace_callback_;
   bool capture_muted_ = false;

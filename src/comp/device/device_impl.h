@@ -126,8 +126,6 @@ class CDeviceImpl : public CDevice {
   // Refreshes the endpoint list; a removed selected endpoint moves its side
   // to its dummy loop with status -6 and an error report.
   int OnAudioDevStateChanged(int kind, char* id, int reason) override;
-  int GetCaptureFps(DeviceFps* out) override;
-  int GetRenderFps(DeviceFps* out) override;
 
   // An endpoint's volume or mute changed (flow 0 render, 1 capture); the
   // backend's notification thread.
@@ -258,8 +256,6 @@ class CDeviceImpl : public CDevice {
   int TakeSysPlayout(int16_t* out, int capacity);
   void TrackCaptureVolume();
   void AnnounceCaptureFormat();
-  void CountFrame(bool capture);
-  int MeasureFps(bool capture, DeviceFps* out);
 
   // Render input (render thread, inside the tick).
   int PushRenderFrame(CDataBufferImpl* frame);
@@ -389,15 +385,6 @@ class CDeviceImpl : public CDevice {
   CDataFrame loopback_ref_out_;
   int64_t loopback_buffer_time_ = 0;
 
-  // Frame counts and rates (counted by the loops, measured on the worker).
-  struct FpsCounter {
-    std::atomic<uint32_t> frames{0};
-    std::atomic<uint32_t> last_time{0};
-    uint32_t last_frames = 0;
-    double fps = 0;
-  };
-  FpsCounter capture_count_;
-  FpsCounter render_count_;
 };
 
 }  // namespace AVE

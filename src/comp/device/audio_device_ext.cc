@@ -301,7 +301,7 @@ int CAudioDeviceExtxxx::capture_buffered_bytes() {
 
 void CAudioDeviceExtxxx::SetDeviceState(int kind, int state, bool notify_always) {
   CAutoLock lock(&state_lock_);
-  SideState& side = kind == kDeviceCapture ? capture_state_ : render_state_;
+  DeviceSideState& side = kind == kDeviceCapture ? capture_state_ : render_state_;
   if (side.device_state == state && !notify_always) return;
   side.device_state = state;
   if (kind == kDeviceCapture) {
@@ -311,29 +311,22 @@ void CAudioDeviceExtxxx::SetDeviceState(int kind, int state, bool notify_always)
   }
 }
 
-void CAudioDeviceExtxxx::SendEvent(SideState* side, int code, int64_t detail) {
-  if (code == side->last_event) return;
-  side->last_event = code;
-  const ModuleControl control{code, detail};
-  outputs_[0].control.Call(&control);
-}
-
 void CAudioDeviceExtxxx::NotifyCaptureState() {
   CAutoLock lock(&state_lock_);
-  SideState& side = capture_state_;
+  DeviceSideState& side = capture_state_;
   if (side.owner_state != 1 || !capture_events_enabled_) return;
   switch (side.device_state) {
     case 0:
     case 1:
-      SendEvent(&side, capture_muted_ ? kEventCaptureInactive : kEventCaptureActive,
+      SendStateEvent(&side, capture_muted_ ? kEventCaptureInactive : kEventCaptureActive,
                 capture_muted_ ? 3 : 0);
       break;
     case 2:
     case 3:
-      SendEvent(&side, kEventCaptureInactive, 2);
+      SendStateEvent(&side, kEventCaptureInactive, 2);
       break;
     case -1:
-      SendEvent(&side, kEventCaptureInactive, -1);
+      SendStateEvent(&side, kEventCaptureInactive, -1);
       break;
     default:
       break;
@@ -342,24 +335,7 @@ void CAudioDeviceExtxxx::NotifyCaptureState() {
 
 void CAudioDeviceExtxxx::NotifyRenderState() {
   CAutoLock lock(&state_lock_);
-  SideState& side = render_state_;
-  if (side.owner_state != 1 || !render_events_enabled_) return;
-  switch (side.device_state) {
-    case 0:
-    case 1:
-      SendEvent(&side, speaker_disabled_ ? kEventRenderInactive : kEventRenderActive,
-                speaker_disabled_ ? 3 : 0);
-      break;
-    case 2:
-    case 3:
-      SendEvent(&side, kEventRenderInactive, 2);
-      break;
-    case -1:
-      SendEvent(&side, kEventRenderInactive, -1);
-      break;
-    default:
-      break;
-  }
+  SendRenderState(&render_state_);
 }
 
 void CAudioDeviceExtxxx::ResetCaptureClock() {

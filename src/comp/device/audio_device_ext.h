@@ -124,11 +124,6 @@ class CAudioDeviceExtxxx : public CDevice {
   void NotifyRenderState() override;
 
  private:
-  struct SideState {
-    int owner_state = 3;
-    int device_state = 3;
-    int last_event = -1;
-  };
   struct Format {
     int rate;
     int channels;
@@ -139,7 +134,6 @@ class CAudioDeviceExtxxx : public CDevice {
   // True on the first call and every `every`-th after it.
   bool RateLimited(int every);
   void SetDeviceState(int kind, int state, bool notify_always);
-  void SendEvent(SideState* side, int code, int64_t detail);
   void ResetCaptureClock();
 
   bool PushPcm(const AudioFrame& frame);
@@ -224,8 +218,8 @@ class CAudioDeviceExtxxx : public CDevice {
 
   // State records (state_lock_).
   mutable CCritSec state_lock_;
-  SideState capture_state_;
-  SideState render_state_;
+  DeviceSideState capture_state_;
+  DeviceSideState render_state_;
 
   // Threads.
   CEventLoop cap_loop_{10};

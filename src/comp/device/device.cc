@@ -78,6 +78,33 @@ int CDevice::DisableSpeaker(bool off) {
   return 0;
 }
 
+void CDevice::SendStateEvent(DeviceSideState* side, int code, int64_t detail) {
+  if (code == side->last_event) return;
+  side->last_event = code;
+  const ModuleControl control{code, detail};
+  outputs_[0].control.Call(&control);
+}
+
+void CDevice::SendRenderState(DeviceSideState* side) {
+  if (side->owner_state != 1 || !render_events_enabled_) return;
+  switch (side->device_state) {
+    case 0:
+    case 1:
+      SendStateEvent(side, speaker_disabled_ ? kEventRenderInactive : kEventRenderActive,
+                     speaker_disabled_ ? 3 : 0);
+      break;
+    case 2:
+    case 3:
+      SendStateEvent(side, kEventRenderInactive, 2);
+      break;
+    case -1:
+      SendStateEvent(side, kEventRenderInactive, -1);
+      break;
+    default:
+      break;
+  }
+}
+
 int CDevice::DisableMicDevice(bool) { return 0; }
 void CDevice::SetCaptureVolumeCallback(CaptureVolumeCallback) {}
 void CDevice::SetCaptureVolumeQuery(CaptureVolumeQuery) {}

@@ -64,6 +64,15 @@ using SysPlayoutCallback = CallbackOf<int, CDataBufferImpl*>;
 // (context, two integers): the proxy's request hook.
 using DeviceRequestHook = CallbackOf<int, int, int>;
 
+// The state record of a device side: owner state (1 in use, 3 otherwise),
+// device state (0 started, 1 first data, 3 stopped, -1 failed) and the last
+// event code sent on that side (sent once per change).
+struct DeviceSideState {
+  int owner_state = 3;
+  int device_state = 3;
+  int last_event = -1;
+};
+
 struct DeviceFps {
   uint32_t frames;
   double fps;
@@ -151,6 +160,12 @@ class CDevice : public CModuleBase {
   // Re-sends the state of a side (the state notification of the device).
   virtual void NotifyCaptureState() {}
   virtual void NotifyRenderState() {}
+  // Sends {code, detail} on output 0's control call unless `code` is the last
+  // one sent on that side. The caller holds its state lock.
+  void SendStateEvent(DeviceSideState* side, int code, int64_t detail);
+  // The render side's event for its states (the same on every device): sent
+  // while the side is in use and render events are enabled.
+  void SendRenderState(DeviceSideState* side);
   // Frame-rate windows: the loops count frames (any thread), the worker
   // measures.
   void CountFrame(bool capture);

@@ -990,13 +990,6 @@ void CDeviceImpl::SetDeviceState(int kind, int state) {
   }
 }
 
-void CDeviceImpl::SendEvent(SideState* side, int code, int64_t detail) {
-  if (code == side->last_event) return;
-  side->last_event = code;
-  const ModuleControl control{code, detail};
-  outputs_[0].control.Call(&control);
-}
-
 void CDeviceImpl::NotifyCaptureState() {
   CAutoLock lock(&status_lock_);
   SideState& side = capture_state_;
@@ -1005,18 +998,18 @@ void CDeviceImpl::NotifyCaptureState() {
     case 0:
     case 1:
       if (mic_disabled_) {
-        SendEvent(&side, kEventCaptureInactive, 2);
+        SendStateEvent(&side, kEventCaptureInactive, 2);
       } else if (capture_muted_ || endpoint_muted_) {
-        SendEvent(&side, kEventCaptureInactive, 3);
+        SendStateEvent(&side, kEventCaptureInactive, 3);
       } else {
-        SendEvent(&side, kEventCaptureActive, 0);
+        SendStateEvent(&side, kEventCaptureActive, 0);
       }
       break;
     case 3:
-      SendEvent(&side, kEventCaptureInactive, capture_status_ == -6 ? -6 : 2);
+      SendStateEvent(&side, kEventCaptureInactive, capture_status_ == -6 ? -6 : 2);
       break;
     case -1:
-      SendEvent(&side, kEventCaptureInactive,
+      SendStateEvent(&side, kEventCaptureInactive,
                 capture_status_ == -3 || capture_status_ == -6 ? capture_status_ : -1);
       break;
     default:
@@ -1026,24 +1019,7 @@ void CDeviceImpl::NotifyCaptureState() {
 
 void CDeviceImpl::NotifyRenderState() {
   CAutoLock lock(&status_lock_);
-  SideState& side = render_state_;
-  if (side.owner_state != 1 || !render_events_enabled_) return;
-  switch (side.device_state) {
-    case 0:
-    case 1:
-      SendEvent(&side, speaker_disabled_ ? kEventRenderInactive : kEventRenderActive,
-                speaker_disabled_ ? 3 : 0);
-      break;
-    case 2:
-    case 3:
-      SendEvent(&side, kEventRenderInactive, 2);
-      break;
-    case -1:
-      SendEvent(&side, kEventRenderInactive, -1);
-      break;
-    default:
-      break;
-  }
+  SendRenderState(&render_state_);
 }
 
 void CDeviceImpl::ReportError(int kind) {

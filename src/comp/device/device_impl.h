@@ -174,10 +174,7 @@ class CDeviceImpl : public CDevice {
     std::vector<uint8_t> buffer;
   };
 
-  struct SideState {
-    int owner_state = 3;   // 1 in use, 3 otherwise
-    int device_state = 3;  // 0 started, 1 first data, 3 stopped, -1 failed
-    int last_event = -1;
+  struct SideState : DeviceSideState {
     int error_report = 0;  // 0 none sent, 1 first sent, 2 repeated
   };
 
@@ -224,7 +221,6 @@ class CDeviceImpl : public CDevice {
   void SetDeviceState(int kind, int state);
   // Moves the side to -1 and hands the error to the device error callback.
   void ReportError(int kind);
-  void SendEvent(SideState* side, int code, int64_t detail);
 
   // Stream loops (each one long command on its thread).
   static int CaptureLoopCommand(void* self);

@@ -176,7 +176,9 @@ TEST_P(CsConnServerTest, SessionFaultsAndAcknowledgedCommands) {
                                               }});
   ASSERT_TRUE(vexo::test::WaitUntil([&] { return result.load() == 0; }));
   EXPECT_EQ(server_.core().Count(AVE::kCmdMetadata), 1);
-  EXPECT_EQ(server_.core().Acks(), 1);
+  // Every copy is acknowledged (a slow answer over UDP brings a resend), the
+  // command counted once.
+  EXPECT_EQ(server_.core().Acks(), 1 + server_.core().Duplicates());
 
   // A server that stops answering heartbeats: time-out after eleven ticks.
   faults.stop_heartbeats = true;

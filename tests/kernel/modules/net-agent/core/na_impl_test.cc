@@ -109,6 +109,7 @@ TEST(AgentTest, FixedHostsAfterThreeFailedDispatches) {
       }
       if (!c.quic_trusted) {
         ASSERT_TRUE(WaitUntil([&] { return log.Count("launch mtcp link") == 1; }));
+        agent.Drain();  // the launch is scheduled once the logging step has run
         clock.Advance(200);
         agent.Drain();
       }
@@ -120,11 +121,10 @@ TEST(AgentTest, FixedHostsAfterThreeFailedDispatches) {
       EXPECT_EQ(agent.State(), AgentConnected);
       EXPECT_TRUE(agent.reports().saves().empty());
       EXPECT_EQ(StateChanges(log),
-                (std::vector<std::string>{"AgentInit", "AgentDispatching", "AgentDispatchFailed",
-                                          "AgentDispatching", "AgentDispatchFailed",
-                                          "AgentDispatching", "AgentDispatchFailed",
-                                          "AgentDispatchSucceed",
-                                          "AgentConnecting", "AgentConnected"}));
+                (std::vector<std::string>{
+                    "AgentInit", "AgentDispatching", "AgentDispatchFailed", "AgentDispatching",
+                    "AgentDispatchFailed", "AgentDispatching", "AgentDispatchFailed",
+                    "AgentDispatchSucceed", "AgentConnecting", "AgentConnected"}));
     });
   }
 }
@@ -238,16 +238,16 @@ TEST(AgentTest, RedirectMovesToTheNewHubWithTheNewSecret) {
     ASSERT_TRUE(second.Start("127.0.0.1"));
     natest::AnswerHttp(second.core());
     const uint16_t second_port = second.port();
-    first.core().SetHandler(17, [&](hubtest::AccessHubCore& hub,
-                                    const hubtest::AccessHubCore::Received& f) {
-      proto::Redirect redirect;
-      redirect.set_rand(rand2);
-      redirect.set_secret(secret2);
-      auto* g = redirect.add_groups();
-      g->set_group("moved");
-      g->add_quic_nodes("127.0.0.1:" + std::to_string(second_port));
-      hub.Send(f.stream, 22, redirect.SerializeAsString());
-    });
+    first.core().SetHandler(
+        17, [&](hubtest::AccessHubCore& hub, const hubtest::AccessHubCore::Received& f) {
+          proto::Redirect redirect;
+          redirect.set_rand(rand2);
+          redirect.set_secret(secret2);
+          auto* g = redirect.add_groups();
+          g->set_group("moved");
+          g->add_quic_nodes("127.0.0.1:" + std::to_string(second_port));
+          hub.Send(f.stream, 22, redirect.SerializeAsString());
+        });
     AgentUnderTest agent;
     agent.OnAg([&] {
       agent->SetCachedDispatchInfo(
@@ -478,8 +478,7 @@ TEST(AgentTest, ExhaustedAddressesDispatchForNewOnes) {
     agent.OnAg([&] {
       ASSERT_TRUE(agent->addr_mgr());
       ASSERT_FALSE(agent->addr_mgr()->groups().empty());
-      EXPECT_EQ(agent->addr_mgr()->groups()[0].quic_nodes,
-                std::vector<std::string>{"127.0.0.1:9"});
+      EXPECT_EQ(agent->addr_mgr()->groups()[0].quic_nodes, std::vector<std::string>{"127.0.0.1:9"});
     });
   });
 }
@@ -510,7 +509,8 @@ TEST(AgentTest, WorkPostedBeforeInitRunsFirstAndTheInitBodyResetsIt) {
     EXPECT_EQ(state, AgentInit);
     std::vector<std::string> order;
     for (const auto& line : log.Lines()) {
-      if (line.text.rfind("agentDefaultDomain:", 0) == 0 || line.text.rfind("haveResult:", 0) == 0 ||
+      if (line.text.rfind("agentDefaultDomain:", 0) == 0 ||
+          line.text.rfind("haveResult:", 0) == 0 ||
           line.text == "state AgentDispatchSucceed -> AgentInit" ||
           line.text == "state AgentConnecting -> AgentInit" ||
           line.text == "state AgentDispatching -> AgentInit") {

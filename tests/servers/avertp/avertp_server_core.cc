@@ -71,6 +71,10 @@ void Core::Emit(PeerKey peer, Session* /*s*/, Writer w) { send_(peer, w.bytes())
 
 void Core::Handle(PeerKey peer, uint32_t ip, uint16_t port, const uint8_t* p, size_t n) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (n >= 12 && (p[0] >> 4) == 0 && p[1] == 0x21) {
+    OnFiller(p, n);
+    return;
+  }
   Head head;
   if (!ReadHead(p, n, &head) || head.version != 0x21) return;
   Session& s = sessions_[peer];
@@ -118,6 +122,10 @@ void Core::Handle(PeerKey peer, uint32_t ip, uint16_t port, const uint8_t* p, si
     }
     case kAuthResponse:
       OnAuthResponse(&s, r);
+      break;
+    case kPublish:
+    case kPlay:
+      OnStreamRequest(peer, &s, head.command, p, n);
       break;
     default:
       break;
@@ -226,6 +234,12 @@ void Core::OnCreateSession(PeerKey peer, Session* s, const uint8_t* p, size_t n,
   } else {
     w.U32(0).U64(echo);
     Bytes blob = options_.early_reply;
+    if (early_request.size() >= 2) {
+      const uint16_t command = static_cast<uint16_t>(early_request[0] << 8 | early_request[1]);
+      ++early_requests_[command];
+      if (command == kPlay && early_request.size() > 2) last_play_mode_ = early_request.back();
+      if (blob.empty()) blob = EarlyReply(command);
+    }
     if (faults_.truncate_session_info) {
       // The length names more bytes than follow.
       w.U8(static_cast<uint8_t>(blob.size() + 5)).U8(0).Raw(blob);
@@ -290,6 +304,64 @@ void Core::OnAuthResponse(Session* s, Reader r) {
   }
 }
 
+Bytes Core::EarlyReply(uint16_t command) const {
+  if (command == kPublish && options_.publish_answer == kPublishBegin) return {0x00, 0x66};
+  if (command == kPlay && options_.play_answer == kPlayBegin) {
+    // Abilities 5 and 20; camera off, microphone on with value 1, speaker on
+    // with value 2.
+    return {0x00, 0x70, 5, 20, 1, 0, 0, 1, 0, 2};
+  }
+  return {};
+}
+
+void Core::OnStreamRequest(PeerKey peer, Session* s, uint32_t command, const uint8_t* p,
+                           size_t n) {
+  if (command == kPlay && n > 24) last_play_mode_ = p[n - 1];
+  const uint32_t answer = command == kPublish ? options_.publish_answer : options_.play_answer;
+  if (answer == 0) return;
+  Writer w = Packet(s, answer);
+  if (answer == kPublishDenied || answer == kPlayDenied) {
+    w.U32(1).Blob(Bytes(options_.deny_reason.begin(), options_.deny_reason.end()));
+  } else if (answer == kPlayBegin) {
+    w.Raw(options_.play_status);
+  }
+  Emit(peer, s, w);
+}
+
+void Core::OnFiller(const uint8_t* p, size_t n) {
+  ++filler_packets_;
+  filler_bytes_ += static_cast<int64_t>(n - 12);
+  if (static_cast<int>(n) > largest_filler_) largest_filler_ = static_cast<int>(n);
+  if (n >= 21 && p[12] == 1) {
+    Bytes request(p + 12, p + 21);
+    const uint32_t sum = static_cast<uint32_t>(request[5]) << 24 | request[6] << 16 |
+                         request[7] << 8 | request[8];
+    std::memset(request.data() + 5, 0, 4);
+    if (Checksum(request.data(), request.size()) == sum) {
+      last_rate_request_ = static_cast<int64_t>(static_cast<uint32_t>(request[1]) << 24 |
+                                                request[2] << 16 | request[3] << 8 | request[4]);
+    } else {
+      ++bad_rate_requests_;
+    }
+  }
+}
+
+bool Core::SendStreamCommand(uint32_t command, const Bytes& payload, uint32_t request_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!any_session_) return false;
+  auto it = sessions_.find(newest_);
+  if (it == sessions_.end()) return false;
+  Session& s = it->second;
+  Writer w = Packet(&s, command);
+  if (request_id != 0) {
+    Bytes& b = w.bytes();
+    for (int i = 0; i < 4; ++i) b[16 + i] = static_cast<uint8_t>(request_id >> (24 - 8 * i));
+  }
+  w.Raw(payload);
+  Emit(newest_, &s, w);
+  return true;
+}
+
 bool Core::SendAuthRequest(const Bytes& token) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!any_session_) return false;
@@ -322,6 +394,17 @@ int Core::LastClientLoss() { LOCKED(last_client_loss_); }
 std::string Core::LastCloseReason() { LOCKED(last_close_reason_); }
 int Core::LastCreateProtocolVersion() { LOCKED(last_protocol_version_); }
 Bytes Core::LastPublicKey() { LOCKED(last_public_key_); }
+int Core::EarlyRequests(uint32_t command) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = early_requests_.find(command);
+  return it == early_requests_.end() ? 0 : it->second;
+}
+int Core::LastPlayMode() { LOCKED(last_play_mode_); }
+int Core::FillerPackets() { LOCKED(filler_packets_); }
+int64_t Core::FillerBytes() { LOCKED(filler_bytes_); }
+int Core::LargestFiller() { LOCKED(largest_filler_); }
+int64_t Core::LastRateRequest() { LOCKED(last_rate_request_); }
+int Core::BadRateRequests() { LOCKED(bad_rate_requests_); }
 
 #undef LOCKED
 

@@ -2,7 +2,11 @@
 // handshake (server hello with or without its address tail; session info 42
 // or 43; announced versions 0x21, 66, 67), acknowledgements with duplicate
 // filtering, heartbeat 2 replies carrying the uplink loss measured from the
-// client's running sequence numbers (or a loss set by the test), auth
+// client's running sequence numbers (or a loss set by the test), answers to
+// publish (101: 102 or 103) and play (111: 112 or 113), also when they ride
+// in create session (answered in a session info 43), counting of filler
+// packets (kind 0) and of the rate requests they carry, stream commands the
+// test sends (601-604, 701, 704, 750), auth
 // requests (760) and the check of their answers (761) against the public key
 // that create session carried, close session, and counters of what arrived.
 // Fault switches make it misbehave on purpose.
@@ -37,6 +41,11 @@ struct Options {
   int uplink_loss = -1;    // heartbeat 2's uplink loss; -1: measured
   Bytes early_reply;       // the blob of session info 43
   std::string description = "avertp-test";
+  // Publish is answered with 102 or 103, play with 112 or 113; 0: no answer.
+  uint32_t publish_answer = 102;
+  uint32_t play_answer = 112;
+  std::string deny_reason = "nope";  // the blob of 103 and 113
+  Bytes play_status;                 // the device status block of 112
 };
 
 struct Faults {
@@ -71,6 +80,10 @@ class Core {
   // session is newest; the address and port as the server saw them. false
   // without a session.
   bool SendAuthRequest(const Bytes& token);
+  // Sends `command` (a stream command: 601-604, 701, 704, 750) with
+  // `payload` and `request_id` (0: the session's next) to the newest
+  // session. false without a session.
+  bool SendStreamCommand(uint32_t command, const Bytes& payload, uint32_t request_id = 0);
 
   // Counters.
   int Count(uint32_t command);  // client requests of each command
@@ -85,6 +98,16 @@ class Core {
   std::string LastCloseReason();
   int LastCreateProtocolVersion();
   Bytes LastPublicKey();
+  int EarlyRequests(uint32_t command);  // publish / play inside create session
+  int LastPlayMode();                   // -1 before a play
+  // Filler packets (kind 0): their count, payload bytes, largest whole
+  // packet, the last rate request (kbit/s) whose checksum held (-1 none) and
+  // the requests whose checksum failed.
+  int FillerPackets();
+  int64_t FillerBytes();
+  int LargestFiller();
+  int64_t LastRateRequest();
+  int BadRateRequests();
 
  private:
   struct Session {
@@ -116,6 +139,9 @@ class Core {
   void OnCreateSession(PeerKey peer, Session* s, const uint8_t* p, size_t n, Reader r);
   void OnHeartBeat1(PeerKey peer, Session* s, Reader r);
   void OnAuthResponse(Session* s, Reader r);
+  void OnStreamRequest(PeerKey peer, Session* s, uint32_t command, const uint8_t* p, size_t n);
+  Bytes EarlyReply(uint16_t command) const;
+  void OnFiller(const uint8_t* p, size_t n);
   void TrackSequence(Session* s, uint16_t seq);
   int UplinkLoss(const Session& s) const;
   static uint32_t NowMs();
@@ -140,6 +166,13 @@ class Core {
   std::string last_close_reason_;
   int last_protocol_version_ = -1;
   Bytes last_public_key_;
+  std::map<uint32_t, int> early_requests_;
+  int last_play_mode_ = -1;
+  int filler_packets_ = 0;
+  int64_t filler_bytes_ = 0;
+  int largest_filler_ = 0;
+  int64_t last_rate_request_ = -1;
+  int bad_rate_requests_ = 0;
 };
 
 // Checks an ECDSA signature over secp128r1 as the client makes it: the

@@ -26,6 +26,9 @@ packages=(
   iproute2 iptables iputils-ping procps
   # the system resolver's server in the local resolver's tests and bench
   dnsmasq-base
+  # network time and traceroute: chronyd as the real NTP server of the tests
+  # and the anchor of the bench, Debian's traceroute as the route's anchor
+  chrony traceroute
   # real peers of the engine's HTTP-FLV client tests and benches: nginx
   # serving FLV files made by ffmpeg, read back by ffprobe
   nginx ffmpeg
@@ -33,6 +36,8 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   # resampling of the audio pipeline and devices
   libspeexdsp-dev
+  # the media library's log level, set by the engine object
+  libavutil-dev
   # benchmark anchors: GStreamer's RTP buffer API (avertp packet formats),
   # Jerasure and ISA-L (FEC group code)
   libgstreamer-plugins-base1.0-dev libjerasure-dev libisal-dev

@@ -1,0 +1,100 @@
+// CJitter (module "jitter"): the audio jitter buffer and decoder of one play
+// channel. Input 0 the network source's audio; output 0 the decoded audio to
+// the channel's mixer input.
+//
+// This build's module keeps the settings and links the engine gives it and
+// decodes nothing. The pipeline's jitter buffer replaces it in place.
+//
+// Thread rule: the engine sets the buffer limits and delay mode under its
+// engine lock (from "mt" and from the transport threads); the other
+// settings come from the engine's threads while the graph is built.
+#ifndef VEXO_COMP_AUDIO_JITTER_H_
+#define VEXO_COMP_AUDIO_JITTER_H_
+
+#include <algorithm>
+
+#include "comp/core/engine_callback.h"
+#include "comp/core/module_base.h"
+
+namespace AVE {
+
+class CJitter : public CModuleBase {
+ public:
+  enum DelayMode : int { kLowDelay = 0, kHighDelay = 1 };
+
+  // (context, delay in seconds): the audio delay hint for the video side.
+  using DelayHint = CallbackOf<int, double>;
+  // (context, five values of a codec error).
+  using CodecErrorHook = CallbackOf<int, int, int, int, int, int>;
+  // (context, flag value): sets a flag of the channel's video de-jitter.
+  using FlagSetter = CallbackOf<int, int>;
+
+  CJitter() : CModuleBase("jitter") {}
+
+  ModulePort GetInputPort(int input) override {
+    ModulePort port;
+    if (input == 0) port.data = {this, &CJitter::Drop};
+    return port;
+  }
+  int Connect(int output, const ModulePort* peer) override {
+    if (output != 0 || peer == nullptr) return -1;
+    output_ = *peer;
+    return 0;
+  }
+
+  // Limits clamped to 0-4000 and 10-4000 ms; `clear_floor` drops the
+  // delay-mode floor first. 0.
+  int SetPlayBufferLimit(int min_ms, int max_ms, bool clear_floor) {
+    if (clear_floor) delay_floor_ = 0;
+    min_ms_ = std::clamp(min_ms, 0, 4000);
+    max_ms_ = std::clamp(max_ms, 10, 4000);
+    return 0;
+  }
+  int min_ms() const { return min_ms_; }
+  int max_ms() const { return max_ms_; }
+
+  // The delay mode and its floor value.
+  void SetDelayMode(int mode, int floor) {
+    delay_mode_ = mode;
+    delay_floor_ = floor;
+  }
+  int delay_mode() const { return delay_mode_; }
+  int delay_floor() const { return delay_floor_; }
+
+  void SetMaxCacheInterval(int ms) { max_cache_interval_ms_ = ms; }
+  int max_cache_interval() const { return max_cache_interval_ms_; }
+  void SetChannelIndex(int index) { channel_index_ = index; }
+  int channel_index() const { return channel_index_; }
+
+  void SetStatistics(void* statistics) { statistics_ = statistics; }
+  void* statistics() const { return statistics_; }
+  void SetVideoDeJitterLink(Callback link) { vdj_link_ = link; }
+  void SetDelayHint(DelayHint hint) { delay_hint_ = hint; }
+  DelayHint delay_hint() const { return delay_hint_; }
+  void SetVideoFlagSetters(FlagSetter first, FlagSetter second) {
+    flag_setters_[0] = first;
+    flag_setters_[1] = second;
+  }
+  void SetCodecErrorHook(CodecErrorHook hook) { codec_error_hook_ = hook; }
+  CodecErrorHook codec_error_hook() const { return codec_error_hook_; }
+
+ private:
+  static int Drop(void*, CDataBufferImpl*) { return 0; }
+
+  ModulePort output_;
+  int min_ms_ = 0;
+  int max_ms_ = 4000;
+  int delay_mode_ = kLowDelay;
+  int delay_floor_ = 0;
+  int max_cache_interval_ms_ = 5000;
+  int channel_index_ = 0;
+  void* statistics_ = nullptr;
+  Callback vdj_link_;
+  DelayHint delay_hint_;
+  FlagSetter flag_setters_[2];
+  CodecErrorHook codec_error_hook_;
+};
+
+}  // namespace AVE
+
+#endif  // VEXO_COMP_AUDIO_JITTER_H_

@@ -1,0 +1,235 @@
+// CEngineImpl: the one implementation of AVE::CEngine. It owns, inside its
+// own storage, the modules of the main audio graph (device proxy, mixer,
+// pre-processing, main encoder, auxiliary input, recorder), the engine
+// context, the publish and play channel arrays with their modules, and the
+// state behind the operations. The graph is built once at creation and never
+// changes; Start and Stop initialise, start, stop and uninitialise the
+// modules in list order.
+//
+// Thread rules: CreateEngine, DestroyEngine, the lifecycle operations (Init,
+// Start, Stop, Uninit) and the channel operations (StartPlay, StopPlay,
+// StartPublish, StopPublish) run on one thread at a time, the AV kit's "mt"
+// (checked in debug builds); the engine starts no thread of its own. The
+// transports' begin and end events arrive on the transports' threads: they
+// take the engine lock for the activity lists and the jitters' delay mode,
+// then (publish events) the publish channel's lock; the two locks are never
+// held together. `initialised`, `started`, `playing`, `receiving`,
+// `sending` and `start requested` are single bytes read from other threads.
+#ifndef VEXO_COMP_CORE_ENGINE_ENGINE_IMPL_H_
+#define VEXO_COMP_CORE_ENGINE_ENGINE_IMPL_H_
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "comp/audio/audio_aux.h"
+#include "comp/audio/audio_recorder.h"
+#include "comp/audio/capture_clock.h"
+#include "comp/audio/enc.h"
+#include "comp/audio/event_tracer.h"
+#include "comp/audio/jitter.h"
+#include "comp/audio/mix.h"
+#include "comp/audio/prep.h"
+#include "comp/audio/resampler.h"
+#include "comp/core/engine/engine.h"
+#include "comp/core/engine_context.h"
+#include "comp/core/ref_obj.h"
+#include "comp/device/audio_device_proxy.h"
+#include "comp/media/generic_video_clock.h"
+#include "comp/media/play_mixer.h"
+#include "comp/media/video_dec_proxy.h"
+#include "comp/media/video_dejitter.h"
+#include "comp/transport/net_sink_proxy.h"
+#include "comp/transport/net_src_proxy.h"
+#include "platform/thread_check.h"
+
+namespace AVE {
+
+class CEngineImpl : public CEngine {
+ public:
+  // The build tag the lifecycle lines print.
+  static constexpr const char* kBuildTag = "stable-0-g67cf719fc4";
+
+  // One publish channel: local audio out to the service. The record begins
+  // with the channel's capture clock (the device proxy hands the record to
+  // its device as the capture clock).
+  struct PublishChannel {
+    CCaptureClock capture_clock;
+    CCritSec lock;
+    std::atomic<bool> sending{false};
+    std::atomic<bool> start_requested{false};
+    // Channel 0: the engine's own proxy and encoder; others own theirs.
+    CAudioDeviceProxy* proxy = nullptr;
+    CEnc* encoder = nullptr;
+    std::unique_ptr<CAudioDeviceProxy> own_proxy;
+    std::unique_ptr<CEnc> own_encoder;
+    int bitrate = 48000;
+    CNetSinkProxy sink;
+    CEngineImpl* engine = nullptr;
+    int index = 0;
+  };
+
+  // One play channel: a remote stream in.
+  struct PlayChannel {
+    CNetSrcProxy source;
+    CVideoDeJitter vdj;
+    CVideoDecProxy vdec;
+    CJitter jitter;
+    CResampler resampler;
+    int index = 0;
+    CEngineImpl* engine = nullptr;
+    std::atomic<bool> playing{false};
+    std::atomic<bool> receiving{false};
+    int last_grade = -1;
+    int last_score = -1;
+  };
+
+  // An entry of an activity list.
+  struct Activity {
+    int index;
+    int kind;
+  };
+
+  CEngineImpl();
+  ~CEngineImpl() override;
+  CEngineImpl(const CEngineImpl&) = delete;
+  CEngineImpl& operator=(const CEngineImpl&) = delete;
+
+  // The create step: channels, modules, graph, default channel settings.
+  // 0, or -1 when a channel array cannot be allocated.
+  int CreateStep();
+  // The destroy step, run by DestroyEngine before the object goes.
+  void DestroyStep();
+
+#define VEXO_ENGINE_DECLARE_WORK(slot, ret, name, params, kind, value) \
+  VEXO_ENGINE_DECLARE_##kind(ret, name, params)
+#define VEXO_ENGINE_DECLARE_Work(ret, name, params) ret name params override;
+#define VEXO_ENGINE_DECLARE_Later(ret, name, params) ret name params override;
+#define VEXO_ENGINE_DECLARE_Ret(ret, name, params) ret name params override;
+#define VEXO_ENGINE_DECLARE_Void(ret, name, params) ret name params override;
+#define VEXO_ENGINE_DECLARE_Pub(ret, name, params) ret name params override;
+#define VEXO_ENGINE_DECLARE_Play(ret, name, params) ret name params override;
+  VEXO_ENGINE_SLOTS(VEXO_ENGINE_DECLARE_WORK)
+#undef VEXO_ENGINE_DECLARE_WORK
+#undef VEXO_ENGINE_DECLARE_Work
+#undef VEXO_ENGINE_DECLARE_Later
+#undef VEXO_ENGINE_DECLARE_Ret
+#undef VEXO_ENGINE_DECLARE_Void
+#undef VEXO_ENGINE_DECLARE_Pub
+#undef VEXO_ENGINE_DECLARE_Play
+
+  // The device working mode for Start: audio device mode `a`, feature `f`.
+  static int StartDeviceMode(int a, int f, bool mic_enabled);
+  // The device working mode on re-evaluation, from the current mode,
+  // publish channel 0's `start requested` and whether any channel plays.
+  static int ReevaluatedDeviceMode(int a, int current, bool publish, bool play, bool mic_enabled);
+
+  // Read access for the engine's tests and the layers that inspect it.
+  bool initialised() const { return initialised_.load(); }
+  bool started() const { return started_.load(); }
+  bool publishing() const { return publishing_.load(); }
+  int device_working_mode() const { return device_mode_.load(); }
+  unsigned publish_channel_count() const { return publish_count_; }
+  unsigned play_channel_count() const { return play_count_; }
+  PublishChannel* publish_channel(unsigned index) {
+    return index < publish_count_ ? &publish_channels_[index] : nullptr;
+  }
+  PlayChannel* play_channel(unsigned index) {
+    return index < play_count_ ? &play_channels_[index] : nullptr;
+  }
+  const std::vector<CModuleBase*>& modules() const { return modules_; }
+  CAudioDeviceProxy& device_proxy() { return device_proxy_; }
+  CMix& mixer() { return mix_; }
+  CPrep& prep() { return prep_; }
+  CEnc& encoder() { return enc_; }
+  CAux& aux() { return aux_; }
+  AudioRecorder& recorder() { return recorder_; }
+  CEngineContext& context() { return context_; }
+  CGenericVideoClock* video_clock() const { return video_clock_.get(); }
+  CEventTracer* event_tracer() const { return event_tracer_.Get(); }
+  IStreamNotify* stream_notify() const { return notify_.load(); }
+  std::vector<Activity> PlayActivities();
+  std::vector<Activity> PublishActivities();
+  MediaPlay::CPlayMixer* play_mixer() const { return play_mixer_.get(); }
+
+ private:
+  bool IsPublishIndex(int index) const {
+    return index >= 0 && static_cast<unsigned>(index) < publish_count_;
+  }
+  bool IsPlayIndex(int index) const {
+    return index >= 0 && static_cast<unsigned>(index) < play_count_;
+  }
+  int CheckPublishIndex(int index) const { return IsPublishIndex(index) ? 0 : -1; }
+  int CheckPlayIndex(int index) const { return IsPlayIndex(index) ? 0 : -1; }
+
+  // Graph building (engine_graph.cc).
+  int CreatePublishChannels();
+  int CreatePlayChannels();
+  void BuildModuleList();
+  void ConnectGraph();
+  void Connect(CModuleBase* source, int output, CModuleBase* destination, int input,
+               bool shortform);
+  void WirePlayChannel(PlayChannel* channel);
+  void WirePublishChannel(PublishChannel* channel);
+
+  // Lifecycle helpers (engine_impl.cc).
+  void AssignAudioSources();
+  void ApplyStartDeviceMode(int feature);
+  void ReevaluateDeviceMode();
+  void ResyncPlayoutLoopback();
+
+  // Channel events and the delay mode (engine_channels.cc); the delay mode
+  // runs under the engine lock.
+  void EvaluateDelayMode();
+  static int OnPlayBegin(void* channel, const char* url, int value1, int value2, int kind);
+  static int OnPlayEnd(void* channel, const char* url, int error, int value1, int value2,
+                       int value3);
+  static int OnPublishingQuery(void* channel);
+  static int OnPublishBegin(void* channel, int index, const char* url, int value1, int value2);
+  static int OnPublishEnd(void* channel, int index, const char* url, int error, int value1,
+                          int value2, int value3);
+  static int OnAudioDelayHint(void* channel, double delay);
+
+  vexo::platform::ThreadChecker mt_checker_;
+
+  std::atomic<bool> initialised_{false};
+  std::atomic<bool> started_{false};
+  bool align_play_streams_ = false;
+
+  std::vector<CModuleBase*> modules_;
+  PlayChannel* play_channels_ = nullptr;
+  unsigned play_count_ = 0;
+  int agc_request_ = -1;
+
+  CAudioDeviceProxy device_proxy_;
+  CMix mix_;
+  CPrep prep_;
+  CEnc enc_;
+  CAux aux_;
+  AudioRecorder recorder_;
+  CEngineContext context_;
+
+  std::atomic<IStreamNotify*> notify_{nullptr};
+  std::unique_ptr<MediaPlay::CPlayMixer> play_mixer_;
+
+  PublishChannel* publish_channels_ = nullptr;
+  unsigned publish_count_ = 0;
+  std::atomic<int> active_investigators_{0};
+  std::unique_ptr<CGenericVideoClock> video_clock_;
+
+  IAudioDataInOutput* aux_capture_source_ = nullptr;
+  bool aux_capture_running_ = false;
+  std::atomic<bool> mic_enabled_{true};
+  std::atomic<int> device_mode_{1};
+
+  CCritSec engine_lock_;
+  std::vector<Activity> play_activity_;
+  std::vector<Activity> publish_activity_;
+  std::atomic<bool> publishing_{false};
+
+  CRefPtr<CEventTracer> event_tracer_;
+};
+
+}  // namespace AVE
+
+#endif  // VEXO_COMP_CORE_ENGINE_ENGINE_IMPL_H_

@@ -1,0 +1,252 @@
+// The operations of the engine interface, one line per slot, in slot order.
+// Each line is X(slot, result type, name, parameters, kind, value):
+//   Work   the engine implements the operation (value unused);
+//   Later  an engine operation this build does not carry yet: it returns
+//          `value` and does nothing else;
+//   Ret    a fixed result `value`, nothing else;
+//   Void   does nothing;
+//   Pub    0 when the parameter named `value` is a publish channel index
+//          (0 <= index < publish channel count), else -1; nothing else;
+//   Play   the same against the play channel count.
+// Video operations do nothing in this audio build; the reserved slots keep
+// the interface's layout.
+#ifndef VEXO_COMP_CORE_ENGINE_ENGINE_SLOTS_H_
+#define VEXO_COMP_CORE_ENGINE_ENGINE_SLOTS_H_
+
+// clang-format off
+#define VEXO_ENGINE_SLOTS(X) \
+  X(0, IAudioDataInOutput*, GetIAudioDataInOutput, (int index), Later, nullptr) \
+  X(1, int, Init, (), Work, ) \
+  X(2, int, SetStreamNotify, (IStreamNotify* notify), Work, ) \
+  X(3, int, SetPreviewView, (void* view, int index), Pub, index) \
+  X(4, int, SetPreviewViewMode, (int mode, int index), Pub, index) \
+  X(5, int, SetPreviewRotation, (int rotation, int index), Pub, index) \
+  X(6, int, SetView, (void* view, int index), Ret, 0) \
+  X(7, int, SetViewMode, (int mode, int index), Ret, 0) \
+  X(8, int, SetViewRotation, (int rotation, int index), Ret, 0) \
+  X(9, int, ReservedSlot9, (), Ret, 0) \
+  X(10, int, EnableViewMirror, (bool enable, int index), Ret, 0) \
+  X(11, int, SetCaptureFrameRotation, (int rotation, int index), Pub, index) \
+  X(12, int, SetAppOrientation, (int orientation, int index), Pub, index) \
+  X(13, int, SetCapturePipelineScaleMode, (int mode, int index), Pub, index) \
+  X(14, int, Start, (int feature), Work, ) \
+  X(15, int, Stop, (), Work, ) \
+  X(16, int, UpdatePlayDecryptKey, (const unsigned char* key, int bits, int index), Later, -1) \
+  X(17, int, SetPlayBufferLimit, (int min_ms, int max_ms, int index), Later, -1) \
+  X(18, int, StartPlay, (const char* url, int index, const char* stream, uint32_t sequence, \
+                         const char* name, const unsigned char* key, int key_bits, bool source_flag, \
+                         int min_buffer_ms, int max_buffer_ms, const char* params), Work, ) \
+  X(19, int, StopPlay, (unsigned int index), Work, ) \
+  X(20, int, SetPublishEncryptKey, (const unsigned char* key, int bits, int index), Later, -1) \
+  X(21, int, StartPublish, (const char* url, const char* stream, void* first, void* second, \
+                            int value, bool flag, unsigned int index, const char* params), Work, ) \
+  X(22, int, StopPublish, (unsigned int index), Work, ) \
+  X(23, int, EnableMic, (bool enable), Later, -1) \
+  X(24, int, EnableMicDevice, (bool enable), Work, ) \
+  X(25, int, EnableSpk, (bool enable), Later, -1) \
+  X(26, int, SetSpeakerPhoneOn, (bool on), Later, -1) \
+  X(27, int, SetVideoCodec, (int codec, int index), Pub, index) \
+  X(28, int, SetVideoBitrate, (int bitrate, int index), Pub, index) \
+  X(29, int, SetVideoFPS, (int fps, int index), Pub, index) \
+  X(30, int, SetVideoEncodeResolution, (int width, int height, int index), Pub, index) \
+  X(31, int, SetVideoCaptureResolution, (int width, int height, int index), Pub, index) \
+  X(32, int, SetFrontCam, (bool front, int index), Pub, index) \
+  X(33, int, SetVideoKeyFrameInterval, (int interval, int index), Pub, index) \
+  X(34, int, StartPreview, (int index), Pub, index) \
+  X(35, int, StopPreview, (int index), Pub, index) \
+  X(36, int, EnableTorch, (bool enable, int index), Pub, index) \
+  X(37, int, EnableBeautifying, (int feature, int index), Pub, index) \
+  X(38, int, SetPolishStep, (float step, int index), Pub, index) \
+  X(39, int, SetPolishFactor, (float factor, int index), Pub, index) \
+  X(40, int, SetWhitenFactor, (float factor, int index), Pub, index) \
+  X(41, int, SetSharpenFactor, (float factor, int index), Pub, index) \
+  X(42, int, SetFilter, (int filter, int index), Pub, index) \
+  X(43, int, ReservedSlot43, (int value, int index), Pub, index) \
+  X(44, int, EnablePreviewMirror, (bool enable, int index), Pub, index) \
+  X(45, int, SetWaterMarkImagePath, (const char* path, int index), Pub, index) \
+  X(46, int, SetPublishWaterMarkRect, (int left, int top, int right, int bottom, int index), Pub, index) \
+  X(47, int, SetPreviewWaterMarkRect, (int left, int top, int right, int bottom, int index), Pub, index) \
+  X(48, int, SetPreviewCropRect, (int left, int top, int right, int bottom, int a, int b, int index), Work, ) \
+  X(49, int, SetDummyCaptureImagePath, (const char* path, int index), Pub, index) \
+  X(50, int, Uninit, (), Work, ) \
+  X(51, int, TakeSnapshotPreview, (int index), Pub, index) \
+  X(52, int, TakeSnapshotRender, (int index), Play, index) \
+  X(53, int, SetVideoDevice, (const char* id, int index), Pub, index) \
+  X(54, int, SetAudioDevice, (int kind, const char* id), Later, -1) \
+  X(55, int, SetAuxCallback, (AuxCallback callback), Later, -1) \
+  X(56, int, SetAuxCallback2, (CAuxCallback2* callback), Later, -1) \
+  X(57, int, SetAuxPlayVolume, (int volume), Later, -1) \
+  X(58, int, SetAuxPublishVolume, (int volume), Later, -1) \
+  X(59, int, EnableAux, (bool enable), Later, -1) \
+  X(60, int, SetAudioCaptureShiftOnMix, (int delay_ms), Later, -1) \
+  X(61, int, SetAudioRecordCallback, (CAudioRecordCallback* callback), Later, -1) \
+  X(62, int, EnableAudioRecord, (unsigned int mask, int sample_rate, int channels), Later, -1) \
+  X(63, int, SetAudioDataCallback, (AudioDataCallback callback, void* user_data, int sample_rate, \
+                                    int channels), Later, -1) \
+  X(64, int, SetAudioDeviceLatencyCallback, (CAudioDeviceLatencyCallback* callback), Later, -1) \
+  X(65, int, MuteLocalBackground, (bool mute), Later, -1) \
+  X(66, int, EnableCamera, (bool enable, int index), Pub, index) \
+  X(67, int, ReservedSlot67, (int a, int b, int c, int index), Pub, index) \
+  X(68, int, EnableHardwareCodec, (int flags), Later, -1) \
+  X(69, int, EnableAEC, (bool enable), Later, -1) \
+  X(70, int, SetAECMode, (int mode), Later, -1) \
+  X(71, int, EnableNoiseSuppress, (bool enable), Later, -1) \
+  X(72, int, SetNoiseSuppressMode, (int mode), Later, -1) \
+  X(73, int, EnableAGC, (bool enable), Later, -1) \
+  X(74, int, SetAudioCodecId, (int codec, int channels), Later, -1) \
+  X(75, int, SetAudioCodec, (int codec, int channels, int index), Later, -1) \
+  X(76, int, SetCaptureVolume, (int volume), Later, -1) \
+  X(77, int, SetPlayVolume, (int volume, int index), Later, -1) \
+  X(78, int, SetAudioBitrate, (int bitrate, int index), Work, ) \
+  X(79, int, EnableDTX, (bool enable), Later, -1) \
+  X(80, int, EnableVAD, (bool enable), Later, -1) \
+  X(81, int, EnableTransientNS, (bool enable), Later, -1) \
+  X(82, int, EnableLoopback, (bool enable), Later, -1) \
+  X(83, int, SetLoopbackVolume, (int volume), Later, -1) \
+  X(84, int, EnableCaptureStereo, (int value), Later, -1) \
+  X(85, int, EnableBandwidthEst, (bool enable, int index), Later, -1) \
+  X(86, int, ReservedSlot86, (int value, int index), Pub, index) \
+  X(87, int, ReservedSlot87, (int value, int index), Pub, index) \
+  X(88, int, EnableMixEnginePlayout, (bool enable), Later, -1) \
+  X(89, int, SetMixEnginePlayoutVolume, (int volume), Later, -1) \
+  X(90, int, MixSysPlayoutWithProperty, (bool enable, int property), Later, -1) \
+  X(91, int, SetSystemPlayoutVolume, (int volume), Later, -1) \
+  X(92, int, OnAudioDefaultDevStateChanged, (int state, const char* id, int kind), Later, -1) \
+  X(93, int, OnAudioDevStateChanged, (int state, const char* id, int kind), Later, -1) \
+  X(94, float, GetCaptureSoundLevel, (), Later, 0.0f) \
+  X(95, float, GetRndSoundLevel, (int index), Later, 0.0f) \
+  X(96, void, GetCaptureSoundLevelWithVAD, (float* level, int* vad_state), Later, ) \
+  X(97, void, GetRndSoundLevelWithVAD, (int index, float* level, int* vad_state), Later, ) \
+  X(98, void, EnableMicVADStateMonitor, (bool enable, int interval_ms), Later, ) \
+  X(99, void, GetMicVADState, (int* state), Later, ) \
+  X(100, void, EnableExternalAudioVADStateMonitor, (bool enable, int interval_ms), Later, ) \
+  X(101, void, GetExternalAudioVADState, (int* state), Later, ) \
+  X(102, int, GetCaptureFreqSpectrum, (float* values, int room, int* count), Later, -1) \
+  X(103, int, GetFreqSpectrum, (int index, float* values, int room, int* count), Later, -1) \
+  X(104, int, PauseModule, (int mask), Later, -1) \
+  X(105, int, ResumeModule, (int mask), Later, -1) \
+  X(106, int, SetPublishStreamOption, (int value, int index), Later, -1) \
+  X(107, int, SetMediaSideFlags, (bool start, bool ignored, int index, int packet_type, \
+                                  int send_type), Later, -1) \
+  X(108, int, SendMediaSideInfo, (const unsigned char* data, int length, bool flag, int index), \
+    Later, -1) \
+  X(109, int, SendMediaSideInfoSyncWithCustomVideo, (const unsigned char* data, int length, \
+                                                     bool flag, int index), Ret, 0) \
+  X(110, int, SetMediaSideCallback, (MediaSideCallback callback), Later, -1) \
+  X(111, int, SetMediaSideCallback2, (MediaSideCallback2 callback), Later, -1) \
+  X(112, int, SendMediaSideInfoInnerDirectly, (const unsigned char* data, int length, int index), \
+    Later, -1) \
+  X(113, int, EnableRequestPoster, (bool enable), Later, -1) \
+  X(114, int, SetVideoEncoderRateControlConfig, (int mode, int quality, int index), Pub, index) \
+  X(115, int, SetVideoEncodeMode, (int mode, int index), Pub, index) \
+  X(116, int, SetVideoEncoderProfile, (int profile, int index), Pub, index) \
+  X(117, int, EnableTrafficControl, (bool enable, int flags, int index), Later, -1) \
+  X(118, int, ReservedSlot118, (int value), Ret, 0) \
+  X(119, int, SetMinVideoBitrateForTrafficControl, (int bitrate, int mode, int index), Ret, 0) \
+  X(120, int, EnableViewerTrafficControl, (bool enable, int index), Later, -1) \
+  X(121, int, SetPlayStreamFocus, (int index), Ret, 0) \
+  X(122, int, SetAudioFramesPerPkt, (int frames), Later, -1) \
+  X(123, int, ActivateAudioPlayStream, (int index, bool active), Later, -1) \
+  X(124, int, ActivateVideoPlayStream, (int index, bool active, int layer), Later, -1) \
+  X(125, IMediaPlayer*, GetMediaPlayer, (int type, int index), Later, nullptr) \
+  X(126, void, ReleaseMediaPlayer, (int index), Later, ) \
+  X(127, IAudioEffectPlayer*, GetAudioEffectPlayer, (), Later, nullptr) \
+  X(128, void, ReleaseAudioEffectPlayer, (), Later, ) \
+  X(129, int, EnableVirtualStereoAllRound, (bool enable), Later, -1) \
+  X(130, int, EnablePlayVirtualStereo, (bool enable, int angle, int index), Later, -1) \
+  X(131, int, EnableVirtualStereo, (bool enable, int angle), Later, -1) \
+  X(132, int, EnableDynamic3DStereo, (bool enable, int from_angle, int to_angle), Later, -1) \
+  X(133, int, SetKeyShift, (float semitones), Later, -1) \
+  X(134, int, SetMicKeyShift, (float semitones, int mode), Later, -1) \
+  X(135, int, SetPitchCorrect, (bool enable, int mode, int tonality), Later, -1) \
+  X(136, int, SetAudioEqualizerGain, (float gain, int band), Later, -1) \
+  X(137, int, EnableReverb, (bool enable, int mode), Later, -1) \
+  X(138, int, SetReverbParam, (float room_size, float dry_wet_ratio), Later, -1) \
+  X(139, int, SetReverbConfig, (const ReverbConfig* config), Later, -1) \
+  X(140, int, GetReverbParam, (ReverbConfig* out), Later, -1) \
+  X(141, int, SetAdvancedReverbConfig, (bool enable, const AdvancedReverbConfig* config), Later, -1) \
+  X(142, int, GetReverbConfig, (AdvancedReverbConfig* out), Later, -1) \
+  X(143, int, SetReverbEchoConfig, (const ReverbEchoConfig* config), Later, -1) \
+  X(144, int, SetMuxerCallback, (CMuxerCallback* callback), Later, -1) \
+  X(145, int, SetMuxerPathCallback, (MuxerPathCallback callback), Later, -1) \
+  X(146, int, StartMuxer, (int stream_flags, int type, const char* path, int index, int length, \
+                          const void* data), Later, -1) \
+  X(147, int, StopMuxer, (int index), Later, -1) \
+  X(148, int, GetMuxerStatus, (MuxerStatus* out, int index), Later, -1) \
+  X(149, int, ReservedSlot149, (int value, int index), Pub, index) \
+  X(150, int, ReservedSlot150, (int a, int b, int index), Pub, index) \
+  X(151, int, ReservedSlot151, (int a, int b, int index), Pub, index) \
+  X(152, int, ReservedSlot152, (int value, int index), Pub, index) \
+  X(153, int, ReservedSlot153, (int a, int b, int index), Pub, index) \
+  X(154, int, ReservedSlot154, (int a, int b, int index), Pub, index) \
+  X(155, int, ReservedSlot155, (int value, int index), Pub, index) \
+  X(156, int, ReservedSlot156, (int value, int index), Pub, index) \
+  X(157, float, ReservedSlot157, (int value), Ret, 1.0f) \
+  X(158, bool, ReservedSlot158, (int value), Ret, false) \
+  X(159, int, ReservedSlot159, (int value), Ret, -1) \
+  X(160, int, SetVideoMirrorMode, (int mode, int index), Ret, -1) \
+  X(161, int, SetVolumesMixedPlayStreamCallback, (VolumesCallback callback), Later, -1) \
+  X(162, IAudioDataInOutput*, GetAudioCaptureForAuxiliaryPublishChannel, (), Later, nullptr) \
+  X(163, int, ReservedSlot163, (int value), Ret, -1) \
+  X(164, int, ReservedSlot164, (int value), Ret, -1) \
+  X(165, int, CheckPublishState, (PublishStatistics* out, int index), Later, -1) \
+  X(166, int, CheckPlayState, (PlayStatistics* out, int index), Later, -1) \
+  X(167, int, TraceInterruptionInvokeTask, (const InvokeTask* task), Later, -1) \
+  X(168, void, ReservedSlot168, (int value), Void, ) \
+  X(169, void, ReservedSlot169, (int value), Void, ) \
+  X(170, int, SetDecodedFrameHook, (IDecodedFrameHook* hook), Later, -1) \
+  X(171, int, MuteMic, (bool mute), Later, -1) \
+  X(172, int, MuteVideoPublish, (bool mute, int index), Ret, 0) \
+  X(173, int, MuteAudioPublish, (bool mute, int index, int option), Later, -1) \
+  X(174, void, SetChannelExtraParam, (const char* param, int index), Void, ) \
+  X(175, int, GetChannelExtraParam, (const char* param, int index), Ret, 0) \
+  X(176, int, SetPreviewViewBackgroundColor, (int color, int index), Pub, index) \
+  X(177, int, SetViewBackgroundColor, (int color, int index), Ret, 0) \
+  X(178, int, SetAudioPrepCallback, (AudioProcessCallback callback, const ProcessFormat* format), \
+    Later, -1) \
+  X(179, int, SetAudioPrepAfterLoopbackCallback, (AudioProcessCallback callback, \
+                                                  const ProcessFormat* format), Later, -1) \
+  X(180, int, SetAudioPostpCallback, (AudioPostProcessCallback callback, \
+                                      const ProcessFormat* format, const ProcessFormat* second), \
+    Later, -1) \
+  X(181, int, EnableAudioPostp, (bool enable, int index), Later, -1) \
+  X(182, void, ReservedSlot182, (int value), Void, ) \
+  X(183, void, ReservedSlot183, (int value), Void, ) \
+  X(184, INetworkProbe*, GetNetworkProbe, (), Later, nullptr) \
+  X(185, int, DestroyNetworkProbe, (INetworkProbe* probe), Later, -1) \
+  X(186, INetworkConnectivityProbe*, GetNetworkConnectivityProbe, (), Later, nullptr) \
+  X(187, int, RequireHardwareEncoder, (bool require, int index), Pub, index) \
+  X(188, int, RequireHardwareDecoder, (bool require, int index), Play, index) \
+  X(189, int, GetVideoCodecCapabilityList, (const void** list, int* count, bool encoder), \
+    Later, -1) \
+  X(190, int, StartPlayNetQualityInvestigator, (int a, int b, int c, int index), Later, -1) \
+  X(191, int, StopPlayNetQualityInvestigator, (int index, int a, int b), Later, -1) \
+  X(192, int, StartPublishNetQualityInvestigator, (int a, int b, int c, int index), Later, -1) \
+  X(193, int, StopPublishNetQualityInvestigator, (int index, int a, int b), Later, -1) \
+  X(194, int, SetAudioMixMode, (int mode, const int* inputs, int count), Later, -1) \
+  X(195, int, GetFreeThroughput, (), Later, -1000) \
+  X(196, int, ReservedSlot196, (int value, int index), Pub, index) \
+  X(197, void, SetVideoSource, (void* source, int index), Void, ) \
+  X(198, int, QueryAudioDevice, (), Later, -1) \
+  X(199, int, SetAudioDeviceMode, (int mode), Work, ) \
+  X(200, void, ReservedSlot200, (int value), Void, ) \
+  X(201, int, SetPublishTimeOffset, (int64_t offset, int index), Later, -1) \
+  X(202, int, ReservedSlot202, (int value), Ret, 0) \
+  X(203, int, ReservedSlot203, (int value), Ret, 0) \
+  X(204, int, ReservedSlot204, (int value), Ret, 0) \
+  X(205, int, EnableSpatializer, (int flags), Later, -1) \
+  X(206, int, UpdateSelfPosition, (const float* position, const float* axes), Later, -1) \
+  X(207, int, UpdatePosition, (int index, const float* position), Later, -1) \
+  X(208, int, UpdateAudioRange, (float range), Later, -1) \
+  X(209, int, SendPublishUserData, (const unsigned char* data, int length, int index), Later, -1) \
+  X(210, int, SetRealtimeSequentialDataCallback, (SequentialDataCallback callback), Later, -1) \
+  X(211, int, SetStreamAlignmentProperty, (int value, int index, int option), Later, -1) \
+  X(212, bool, IsVideoEncoderSupported, (int codec), Ret, false) \
+  X(213, bool, ReservedSlot213, (int value), Ret, false) \
+  X(214, void, GetCurrentAudioDevice, (int kind, char** out), Later, ) \
+  X(215, int, SetEventFlag, (int event, int index, bool enable), Later, -1) \
+  X(216, int, SetPlayStreamsAlignmentProperty, (bool enable), Later, -1) \
+  X(217, int, EnableUltraLowLatency, (bool enable), Later, -1)
+// clang-format on
+
+#endif  // VEXO_COMP_CORE_ENGINE_ENGINE_SLOTS_H_

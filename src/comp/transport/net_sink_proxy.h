@@ -1,0 +1,127 @@
+// CNetSinkProxy (module "NetSinkProxy"): the network sink of one publish
+// channel. Input 1 the encoded audio. Start chooses the sink by the url's
+// scheme; the sink reports through the event entries the engine installs.
+// The engine also keeps the channel's transport settings here.
+//
+// This build's module keeps what the engine gives it, answers Start and Stop
+// with 0 and sends nothing; the media transport's sink replaces it in place.
+//
+// Thread rule: Start, Stop and the settings come from the engine's "mt";
+// the entries are installed while the graph is built and called from the
+// sink's own threads.
+#ifndef VEXO_COMP_TRANSPORT_NET_SINK_PROXY_H_
+#define VEXO_COMP_TRANSPORT_NET_SINK_PROXY_H_
+
+#include <cstdint>
+#include <string>
+
+#include "comp/core/engine_callback.h"
+#include "comp/core/module_base.h"
+
+namespace AVE {
+
+// The sink's event entries.
+struct NetSinkEvents {
+  // (publish index, url, value 1, value 2).
+  CallbackOf<int, int, const char*, int, int> publish_begin;
+  // (publish index, url, error, three values).
+  CallbackOf<int, int, const char*, int, int, int, int> publish_end;
+  // (the four values of a quality grade).
+  CallbackOf<int, int, int, int, int> quality_grade;
+  // (two values).
+  CallbackOf<int, int, int> election_end;
+  // Cleared by the engine.
+  Callback fifth;
+  // (free throughput in percent).
+  CallbackOf<int, float> free_throughput;
+  // (the muxer's values); (publish index, file path).
+  CallbackOf<int, int, int, int> muxer_event;
+  CallbackOf<int, int, const char*> muxer_path;
+};
+
+// The per-channel settings the engine keeps in the sink.
+struct NetSinkSettings {
+  int channel_index = 0;
+  bool traffic_control = false;
+  int traffic_control_flags = 0;
+  int codec_id = 0;
+  int bitrate = 0;
+  int frames_per_packet = 0;
+  bool bandwidth_estimation = false;
+  bool viewer_traffic_control = false;
+  int64_t publish_time_offset = 0;
+  bool publish_time_offset_set = false;
+  bool stream_alignment = false;
+  bool mute = false;
+  float last_free_throughput = -1.0f;
+  // A second pointer to the channel's encoder.
+  void* encoder = nullptr;
+};
+
+class CNetSinkProxy : public CModuleBase {
+ public:
+  // (context, data, length, flag): the side-information sender.
+  using SideInfoSender = CallbackOf<int, const void*, int, int>;
+
+  CNetSinkProxy() : CModuleBase("NetSinkProxy") {}
+
+  ModulePort GetInputPort(int input) override {
+    ModulePort port;
+    if (input == 1) port.data = {this, &CNetSinkProxy::Drop};
+    return port;
+  }
+
+  using CModuleBase::Start;
+  // Starts sending to `url`. 0.
+  int Start(const char* url, const char* stream, void* first, void* second, int value, bool flag,
+            const char* params) {
+    (void)stream;
+    (void)first;
+    (void)second;
+    (void)value;
+    (void)flag;
+    (void)params;
+    running_ = true;
+    url_ = url != nullptr ? url : "";
+    ++starts_;
+    return 0;
+  }
+  // Stops sending (also at every engine stop). 0.
+  int Stop() override {
+    running_ = false;
+    ++stops_;
+    return 0;
+  }
+
+  void SetEncryptKey(const unsigned char* key, int bits) {
+    encrypt_key_.assign(key != nullptr && bits > 0 ? reinterpret_cast<const char*>(key) : "",
+                        key != nullptr && bits > 0 ? static_cast<size_t>(bits / 8) : 0);
+  }
+  const std::string& encrypt_key() const { return encrypt_key_; }
+
+  NetSinkSettings& settings() { return settings_; }
+  NetSinkEvents& events() { return events_; }
+  // The sender the auxiliary input uses for side information (context: the sink).
+  SideInfoSender side_info_sender() { return {this, &CNetSinkProxy::SendSideInfo}; }
+
+  bool running() const { return running_; }
+  const std::string& url() const { return url_; }
+  int starts() const { return starts_; }
+  int stops() const { return stops_; }
+
+ private:
+  static int Drop(void*, CDataBufferImpl*) { return 0; }
+  static int SendSideInfo(void*, const void*, int, int) { return 0; }
+
+  NetSinkSettings settings_;
+  NetSinkEvents events_;
+  std::string encrypt_key_;
+  std::string url_;
+  bool running_ = false;
+  int starts_ = 0;
+  int stops_ = 0;
+};
+
+}  // namespace AVE
+
+#endif  // VEXO_COMP_TRANSPORT_NET_SINK_PROXY_H_

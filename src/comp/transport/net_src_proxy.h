@@ -1,0 +1,130 @@
+// CNetSrcProxy (module "NetSrcProxy"): the network source of one play
+// channel. Output 0 the video, output 1 the audio. Start chooses the source
+// by the url's scheme; the source reports through the 16-entry event table
+// the engine installs.
+//
+// This build's module keeps what the engine gives it, answers Start and Stop
+// with 0 and receives nothing; the media transport's source replaces it in
+// place.
+//
+// Thread rule: Start, Stop and the settings come from the engine's "mt";
+// the event table is installed while the graph is built, before any Start,
+// and its entries are called from the source's own threads.
+#ifndef VEXO_COMP_TRANSPORT_NET_SRC_PROXY_H_
+#define VEXO_COMP_TRANSPORT_NET_SRC_PROXY_H_
+
+#include <cstdint>
+#include <string>
+
+#include "comp/core/engine_callback.h"
+#include "comp/core/module_base.h"
+
+namespace AVE {
+
+// The source's events, in table order.
+struct NetSrcEvents {
+  // 0: (url, value 1, value 2, stream kind).
+  CallbackOf<int, const char*, int, int, int> play_begin;
+  // 1: (url, error, three values).
+  CallbackOf<int, const char*, int, int, int, int> play_end;
+  // 2: the four values of a quality grade.
+  CallbackOf<int, int, int, int, int> quality_grade;
+  Callback unused3;
+  Callback unused4;
+  // 5: 1 while the engine publishes, else 0.
+  Callback publishing_query;
+  Callback unused6;
+  // 7, 8: (two values).
+  CallbackOf<int, int, int> remote_mic;
+  CallbackOf<int, int, int> remote_speaker;
+  // 9: (pointer to a 64-bit value of the source).
+  CallbackOf<int, int64_t*> channel_notice;
+  Callback unused10;
+  // 11, 12: (two values); 13: (three values).
+  CallbackOf<int, int, int> notice11;
+  CallbackOf<int, int, int> notice12;
+  CallbackOf<int, int, int, int> redirect;
+  // 14: (two values).
+  CallbackOf<int, int, int> election_end;
+  // 15: (five values of a codec error).
+  CallbackOf<int, int, int, int, int, int> codec_error;
+};
+static_assert(sizeof(NetSrcEvents) == 16 * sizeof(Callback), "16 entries of {context, function}");
+
+class CNetSrcProxy : public CModuleBase {
+ public:
+  // (context, three values): the real-time sequential data handler.
+  using SequentialDataHandler = CallbackOf<int, int, const void*, int>;
+
+  // The source's running figures; the video de-jitter and the jitter read them.
+  struct Statistics {
+    int64_t received_bytes = 0;
+    int64_t received_packets = 0;
+  };
+
+  CNetSrcProxy() : CModuleBase("NetSrcProxy") {}
+
+  int Connect(int output, const ModulePort* peer) override {
+    if (output < 0 || output > 1 || peer == nullptr) return -1;
+    outputs_[output] = *peer;
+    return 0;
+  }
+
+  using CModuleBase::Start;
+  // Starts receiving `url`. 0.
+  int Start(const char* url, const char* stream, uint32_t sequence, const char* name,
+            const unsigned char* key, int key_bits, bool source_flag, const char* params) {
+    (void)stream;
+    (void)sequence;
+    (void)name;
+    (void)key;
+    (void)key_bits;
+    (void)source_flag;
+    (void)params;
+    running_ = true;
+    url_ = url != nullptr ? url : "";
+    ++starts_;
+    return 0;
+  }
+  // Stops receiving (also at every engine stop). 0.
+  int Stop() override {
+    running_ = false;
+    ++stops_;
+    return 0;
+  }
+
+  void SetDecryptKey(const unsigned char* key, int bits) {
+    decrypt_key_.assign(key != nullptr && bits > 0 ? reinterpret_cast<const char*>(key) : "",
+                        key != nullptr && bits > 0 ? static_cast<size_t>(bits / 8) : 0);
+  }
+  const std::string& decrypt_key() const { return decrypt_key_; }
+
+  void SetChannelIndex(int index) { channel_index_ = index; }
+  int channel_index() const { return channel_index_; }
+  void SetEvents(const NetSrcEvents& events) { events_ = events; }
+  const NetSrcEvents& events() const { return events_; }
+  void SetSequentialDataHandler(SequentialDataHandler handler) { sequential_data_ = handler; }
+  SequentialDataHandler sequential_data_handler() const { return sequential_data_; }
+  Statistics* statistics() { return &statistics_; }
+
+  bool running() const { return running_; }
+  const std::string& url() const { return url_; }
+  int starts() const { return starts_; }
+  int stops() const { return stops_; }
+
+ private:
+  ModulePort outputs_[2];
+  NetSrcEvents events_;
+  SequentialDataHandler sequential_data_;
+  Statistics statistics_;
+  std::string decrypt_key_;
+  std::string url_;
+  int channel_index_ = 0;
+  bool running_ = false;
+  int starts_ = 0;
+  int stops_ = 0;
+};
+
+}  // namespace AVE
+
+#endif  // VEXO_COMP_TRANSPORT_NET_SRC_PROXY_H_

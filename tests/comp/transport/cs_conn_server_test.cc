@@ -8,6 +8,8 @@
 #include <string>
 
 #include "comp/core/core_test_util.h"
+#include "comp/core/cs_cmd_header.h"
+#include "comp/lib_format/cmd_encoders.h"
 #include "comp/transport/cs_conn.h"
 #include "servers/avertp/avertp_test_server.h"
 #include "support/runtime_test_util.h"
@@ -143,6 +145,46 @@ TEST_P(CsConnServerTest, HandshakeFaults) {
         [&] { return log_.Count("[WARNING] cs-conn: session failed [17]") == 1; }));
     EXPECT_EQ(client.sessions_up.load(), 0);
   }
+  // A server hello for another nonce is never taken: the hello phase gives up.
+  faults = avertp_server::Faults();
+  faults.wrong_nonce = true;
+  server_.core().SetFaults(faults);
+  {
+    const int hellos = server_.core().Count(avertp_server::kClientHello);
+    Client client("sink", GetParam());
+    ASSERT_EQ(client.conn().Open("127.0.0.1", server_.port()), 0);
+    ASSERT_TRUE(vexo::test::WaitUntil([&] { return client.failed.load() == 1; }));
+    EXPECT_EQ(client.conn().state(), AVE::CCSConn::kHelloSent);
+    EXPECT_EQ(server_.core().Count(avertp_server::kClientHello) - hellos, GetParam() ? 21 : 1);
+  }
+}
+
+TEST_P(CsConnServerTest, SessionFaultsAndAcknowledgedCommands) {
+  ASSERT_TRUE(server_.Start());
+  avertp_server::Faults faults;
+  faults.repeat_request_ids = true;  // not asking for acks, so still dispatched
+  server_.core().SetFaults(faults);
+  Client client("sink", GetParam());
+  ASSERT_EQ(client.conn().Open("127.0.0.1", server_.port()), 0);
+  ASSERT_TRUE(vexo::test::WaitUntil([&] { return client.replies.load() >= 3; }));
+
+  // An acknowledged command is answered once and counted once.
+  std::atomic<int> result{1};
+  AVE::CCmdEncMetadata metadata(1, 2, 3);
+  client.conn().sender()->SendCmd(&metadata, {&result, [](void* r, int code, uint32_t, uint32_t) {
+                                                *static_cast<std::atomic<int>*>(r) = code;
+                                              }});
+  ASSERT_TRUE(vexo::test::WaitUntil([&] { return result.load() == 0; }));
+  EXPECT_EQ(server_.core().Count(AVE::kCmdMetadata), 1);
+  // Every copy is acknowledged (a slow answer over UDP brings a resend), the
+  // command counted once.
+  EXPECT_EQ(server_.core().Acks(), 1 + server_.core().Duplicates());
+
+  // A server that stops answering heartbeats: time-out after eleven ticks.
+  faults.stop_heartbeats = true;
+  server_.core().SetFaults(faults);
+  ASSERT_TRUE(
+      vexo::test::WaitUntil([&] { return log_.Count("[WARNING] cs_conn: timeout") >= 1; }, 5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CsConnServerTest, ::testing::Values(true, false),

@@ -257,6 +257,45 @@ TEST_F(CsConnTest, SessionInfoForAnotherNonceOrInTheWrongStateIsIgnored) {
   EXPECT_EQ(conn_->state(), AVE::CCSConn::kCreateSent);
 }
 
+TEST_F(CsConnTest, EarlyRequestGoesOutAndSessionInfo43BringsItsReply) {
+  Make("src", true);
+  conn_->SetEarlyRequestProvider({nullptr, [](void*, uint8_t* buffer, int capacity) {
+                                    if (capacity < 3) return 0;
+                                    buffer[0] = 0;
+                                    buffer[1] = 111;
+                                    buffer[2] = 0xEE;
+                                    return 3;
+                                  }});
+  std::vector<std::pair<uint32_t, Bytes>> replies;
+  // Init again with the early reply callback (Init may be repeated before Open).
+  AVE::CSConnCallbacks cb;
+  cb.on_early_reply = {&replies, [](void* r, uint32_t id, const uint8_t* blob, int n) {
+                         static_cast<std::vector<std::pair<uint32_t, Bytes>>*>(r)->push_back(
+                             {id, Bytes(blob, blob + n)});
+                       }};
+  conn_->Init(cb, 1000);
+  transport_->callbacks().on_connected.Call();
+  auto [ct, nonce] = HelloValues();
+  Deliver(ServerHello(ct, nonce));
+  auto creates = transport_->Sent(AVE::kCmdCreateSession);
+  ASSERT_EQ(creates.size(), 1u);
+  // The create session ends with the early request blob (little-endian length).
+  EXPECT_EQ(Bytes(creates[0].end() - 5, creates[0].end()), (Bytes{3, 0, 0, 111, 0xEE}));
+
+  Writer w;
+  w.U32(0).U64(nonce).Blob({0, 112, 5, 20, 0, 9, 0, 9, 0, 9});
+  Bytes info = ServerCmd(AVE::kCmdSessionInfo, w.bytes(), kSessionId, 9, 44);
+  const uint32_t sum = avertp_server::Checksum(info.data() + 28, info.size() - 28);
+  for (int i = 0; i < 4; ++i) info[24 + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+  Deliver(info);
+  EXPECT_EQ(conn_->state(), AVE::CCSConn::kSessionUp);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].first, 44u);
+  EXPECT_EQ(replies[0].second, (Bytes{0, 112, 5, 20, 0, 9, 0, 9, 0, 9}));
+  // 43 announces no version: the channel keeps its own.
+  EXPECT_EQ(conn_->channel()->header_version(), 67);
+}
+
 TEST_F(CsConnTest, SessionFailedClosesTheTransport) {
   Make("sink", true);
   transport_->callbacks().on_connected.Call();
@@ -285,6 +324,31 @@ TEST_F(CsConnTest, UnansweredHeartbeatsTimeOutUntilOneReply) {
   RunFor(3000);
   EXPECT_EQ(troubles_.size(), 3u);
   EXPECT_EQ(transport_->Sent(AVE::kCmdHeartBeat1).size(), 1u + 16u);
+}
+
+TEST_F(CsConnTest, FrozenTimerAndCongestionAreReported) {
+  // A tick that comes more than 10 s after the previous one.
+  Make("sink", true);
+  Up();
+  clock_.Advance(10000);
+  RunFor(0);
+  EXPECT_EQ(log_.Count("[WARNING] cs_conn: hb is frozen, "), 1);
+  EXPECT_EQ(troubles_, std::vector<int>{AVE::kHbFrozen});
+
+  // Over TCP, sends that keep blocking 10 s after the last tick.
+  troubles_.clear();
+  Make("sink", false);
+  Up();
+  const AVE::Callback& blocked = transport_->callbacks().on_send_blocked;
+  ASSERT_TRUE(blocked.IsSet());
+  blocked.Call();  // the first after a tick only marks it
+  clock_.Advance(9999);
+  blocked.Call();
+  EXPECT_TRUE(troubles_.empty());
+  clock_.Advance(1);
+  blocked.Call();
+  EXPECT_EQ(log_.Count("[WARNING] cs_conn: hb is frozen because of network congestion"), 1);
+  EXPECT_EQ(troubles_, std::vector<int>{AVE::kHbCongested});
 }
 
 TEST_F(CsConnTest, HeartbeatIntervalIsClamped) {

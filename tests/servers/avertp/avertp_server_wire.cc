@@ -53,7 +53,7 @@ bool Reader::U24(uint32_t* v) {
   return true;
 }
 bool Reader::U32(uint32_t* v) {
-  uint16_t hi, lo;
+  uint16_t hi = 0, lo = 0;
   if (left() < 4) return false;
   U16(&hi);
   U16(&lo);
@@ -61,7 +61,7 @@ bool Reader::U32(uint32_t* v) {
   return true;
 }
 bool Reader::U64(uint64_t* v) {
-  uint32_t hi, lo;
+  uint32_t hi = 0, lo = 0;
   if (left() < 8) return false;
   U32(&hi);
   U32(&lo);

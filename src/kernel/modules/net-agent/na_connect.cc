@@ -16,9 +16,8 @@ std::shared_ptr<QCNAConnect> QCNAConnect::Create(QCNAAddrMgr* addr_mgr, const st
   return std::shared_ptr<QCNAConnect>(new QCNAConnect(addr_mgr, secret, rand, runner, task));
 }
 
-QCNAConnect::QCNAConnect(QCNAAddrMgr* addr_mgr, const std::string& secret,
-                         const std::string& rand, VEXO::BASE::CVexoQueueRunner* runner,
-                         CVEXOTaskBase* task)
+QCNAConnect::QCNAConnect(QCNAAddrMgr* addr_mgr, const std::string& secret, const std::string& rand,
+                         VEXO::BASE::CVexoQueueRunner* runner, CVEXOTaskBase* task)
     : addr_mgr_(addr_mgr), secret_(secret), rand_(rand), runner_(runner), task_(task) {
   if (task_ != nullptr) task_->AddRef();
 }
@@ -323,15 +322,13 @@ void QCNAConnect::OnConnectClose(QCLink* link, uint32_t error) {
   if (is_quic) {
     disconnect_record_->code = kNAConnQuicBase + error;
     if (disconnect_record_->code == kNAConnQuicHeartbeat) {
-      addr_mgr_->AddressConnectFailed(kNALinkQuic, disconnect_record_->ip,
-                                      kNAAddrHeartbeatTimeout);
+      addr_mgr_->AddressConnectFailed(kNALinkQuic, disconnect_record_->ip, kNAAddrHeartbeatTimeout);
     }
     DropQuic();
   } else {
     disconnect_record_->code = kNAConnMtcpBase + error;
     if (disconnect_record_->code == kNAConnMtcpHeartbeat) {
-      addr_mgr_->AddressConnectFailed(kNALinkMtcp, disconnect_record_->ip,
-                                      kNAAddrHeartbeatTimeout);
+      addr_mgr_->AddressConnectFailed(kNALinkMtcp, disconnect_record_->ip, kNAAddrHeartbeatTimeout);
     }
     DropMtcp();
   }

@@ -33,7 +33,7 @@ class QCMTCPLink;
 
 // Codes of the connect and disconnect records.
 enum QCNAConnectCode : uint32_t {
-  kNAConnStopped = 5000001,        // attempt or connection stopped
+  kNAConnStopped = 5000001,         // attempt or connection stopped
   kNAConnRefusedToStart = 5000002,  // the link's Connect did not start
   kNAConnActionBase = 5000010,      // + the hub's connect action
   kNAConnQuicBase = 5200000,        // + the QUIC link's error

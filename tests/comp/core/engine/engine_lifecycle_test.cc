@@ -11,6 +11,10 @@
 #include "comp/device/device_impl.h"
 #include "support/runtime_test_util.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace AVE {
 namespace {
 
@@ -279,6 +283,13 @@ TEST(EngineLifecycleTest, Table) {
   }
 }
 
+TEST(EngineLifecycleTest, InitQuietensTheMediaLibrary) {
+  av_log_set_level(AV_LOG_INFO);
+  EngineHolder engine;
+  ASSERT_EQ(engine->Init(), 0);
+  EXPECT_EQ(av_log_get_level(), AV_LOG_QUIET);
+}
+
 TEST(EngineLifecycleTest, TheTlsStepRunsOncePerProcess) {
   EngineHolder first;
   EngineHolder second;
@@ -288,6 +299,29 @@ TEST(EngineLifecycleTest, TheTlsStepRunsOncePerProcess) {
   log.Clear();
   ASSERT_EQ(second->Init(), 0);
   EXPECT_EQ(log.Count("init openssl"), 0);
+}
+
+// Runs in the child process of the test below: two engines of one process,
+// each initialised.
+TEST(EngineLifecycleTest, ChildInitialisesTwoEngines) {
+  if (!vexo::test::InChildProcess()) GTEST_SKIP() << "runs in a child process";
+  EngineHolder first;
+  EngineHolder second;
+  ASSERT_EQ(first->Init(), 0);
+  ASSERT_EQ(second->Init(), 0);
+}
+
+TEST(EngineLifecycleTest, AProcessLogsTheTlsStepOnce) {
+  int exit_code = -1;
+  const std::string out = vexo::test::RunChildForDebugOutput(
+      "EngineLifecycleTest.ChildInitialisesTwoEngines", &exit_code);
+  ASSERT_EQ(exit_code, 0) << out;
+  size_t count = 0;
+  for (size_t at = out.find("[INFO] engine -- init openssl"); at != std::string::npos;
+       at = out.find("[INFO] engine -- init openssl", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << out.substr(0, 300);
 }
 
 TEST(EngineLifecycleTest, StartEngineViewerActsAsFeatureOne) {

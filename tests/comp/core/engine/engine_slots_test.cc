@@ -343,6 +343,43 @@ TEST(EngineSlotsTest, EveryOperationSitsAtItsSlot) {
   }
 }
 
+TEST(EngineSlotsTest, TheStreamNotificationHasItsTwentyEightSlots) {
+  using N = CEngine::IStreamNotify;
+  const std::vector<size_t> slots = {
+      VtableIndex(&N::OnPublishSuccess),
+      VtableIndex(&N::OnPublishError),
+      VtableIndex(&N::OnPlaySuccess),
+      VtableIndex(&N::OnPlayError),
+      VtableIndex(&N::OnVideoSizeChanged),
+      VtableIndex(&N::OnPreviewSnapshot),
+      VtableIndex(&N::OnRenderSnapshot),
+      VtableIndex(&N::OnCaptureVideoSize),
+      VtableIndex(&N::OnDeviceError),
+      VtableIndex(&N::OnAudioRouteChanged),
+      VtableIndex(&N::OnVideoPlayBreak),
+      VtableIndex(&N::OnPlayReserved11),
+      VtableIndex(&N::OnPlayReserved12),
+      VtableIndex(&N::OnHTTPRedirect),
+      VtableIndex(&N::OnPlayChannelNotice),
+      VtableIndex(&N::OnRemoteCamOperation),
+      VtableIndex(&N::OnRemoteMicOperation),
+      VtableIndex(&N::OnRemoteSpeakerOperation),
+      VtableIndex(&N::OnLocalCamOperation),
+      VtableIndex(&N::OnPublishQualityGradeUpdate),
+      VtableIndex(&N::OnPlayQualityGradeUpdate),
+      VtableIndex(&N::OnPublishQualityElectionEnd),
+      VtableIndex(&N::OnPlayQualityElectionEnd),
+      VtableIndex(&N::OnPublishTraceEvent),
+      VtableIndex(&N::OnPlayTraceEvent),
+      VtableIndex(&N::OnInvokeTask),
+      VtableIndex(&N::OnCodecError),
+      VtableIndex(&N::OnFreeThroughput),
+  };
+#if defined(__x86_64__) || defined(__aarch64__)
+  for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i], i);
+#endif
+}
+
 TEST(EngineSlotsTest, EveryStubReturnsItsResultAndChangesNothing) {
   EngineHolder engine;
   ASSERT_NE(engine.get(), nullptr);

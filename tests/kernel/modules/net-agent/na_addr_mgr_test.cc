@@ -39,10 +39,10 @@ class AddrMgrTest : public ::testing::Test {
 // Each step: an operation on the manager, then the QUIC and multi-TCP
 // addresses it hands out next and the exhaustion reports so far.
 TEST_F(AddrMgrTest, AddressWalkPerLinkType) {
-  ASSERT_TRUE(mgr_.SetNetAgentAddress(
-      {Group("A", {"10.0.0.1:8000", "10.0.0.2:8000"}, {"10.1.0.1:8080"}),
-       Group("B", {}, {"10.1.0.2:8080"})},
-      {}));
+  ASSERT_TRUE(
+      mgr_.SetNetAgentAddress({Group("A", {"10.0.0.1:8000", "10.0.0.2:8000"}, {"10.1.0.1:8080"}),
+                               Group("B", {}, {"10.1.0.2:8080"})},
+                              {}));
   struct Step {
     const char* what;
     std::function<void()> op;
@@ -146,8 +146,8 @@ TEST_F(AddrMgrTest, EmptySetsAreRefusedAndAnEmptyManagerReportsExhaustion) {
 // A node that does not parse is skipped like a failed address; the walk
 // goes on to the good one behind it, and wraps (one report) past the end.
 TEST_F(AddrMgrTest, MalformedNodeIsSkippedAsAFailedAddress) {
-  ASSERT_TRUE(
-      mgr_.SetNetAgentAddress({Group("A", {"no-port-here", "10.0.0.1:0", "10.0.0.2:8000"}, {})}, {}));
+  ASSERT_TRUE(mgr_.SetNetAgentAddress(
+      {Group("A", {"no-port-here", "10.0.0.1:0", "10.0.0.2:8000"}, {})}, {}));
   EXPECT_EQ(Node(mgr_.GetConnectAddress(1)), "-");
   EXPECT_EQ(sink_.exhausted, 0);  // the position does not move by itself
   EXPECT_TRUE(mgr_.SkipCurrentNode(1));

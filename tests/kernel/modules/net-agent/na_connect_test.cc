@@ -14,7 +14,7 @@
 #include "kernel/modules/net-agent/link_test_util.h"
 #include "kernel/modules/net-agent/protocol/accesshub.pb.h"
 #include "servers/accesshub/access_hub_servers.h"
-#include "servers/quic/test_pki.h"
+#include "support/test_pki.h"
 #include "support/qc_capture_logger.h"
 
 namespace {
@@ -24,11 +24,11 @@ using vexo::test::WaitUntil;
 const std::string kSecret = "0123456789abcdef0123456789abcdef";
 const std::string kRand = "launcher-rand";
 
-const quic_test::TestPki& Pki() {
-  static quic_test::TestPki* pki = [] {
-    auto* p = new quic_test::TestPki();
-    if (!quic_test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
-    std::atexit([] { quic_test::RemoveTestPki(Pki()); });
+const vexo::test::TestPki& Pki() {
+  static vexo::test::TestPki* pki = [] {
+    auto* p = new vexo::test::TestPki();
+    if (!vexo::test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
+    std::atexit([] { vexo::test::RemoveTestPki(Pki()); });
     return p;
   }();
   return *pki;
@@ -139,7 +139,8 @@ TEST(LauncherDelayTest, RetryDelayGrowsWithTheFailures) {
   struct Case {
     uint32_t failures;
     uint64_t delay_ms;
-  } cases[] = {{1, 0}, {10, 0}, {11, 100}, {15, 500}, {20, 1000}, {30, 2000}, {31, 2000}, {40, 2000}};
+  } cases[] = {{1, 0},     {10, 0},    {11, 100},  {15, 500},
+               {20, 1000}, {30, 2000}, {31, 2000}, {40, 2000}};
   for (const Case& c : cases) {
     EXPECT_EQ(QCNAConnect::ReconnectDelayMs(c.failures), c.delay_ms) << c.failures;
   }

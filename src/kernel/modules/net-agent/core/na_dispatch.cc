@@ -104,8 +104,8 @@ std::shared_ptr<QCNADispatchMgr> QCNADispatchMgr::Create(const QCNAAppInfo& app_
   return std::shared_ptr<QCNADispatchMgr>(new QCNADispatchMgr(app_info, runner, task));
 }
 
-QCNADispatchMgr::QCNADispatchMgr(const QCNAAppInfo& app_info,
-                                 VEXO::BASE::CVexoQueueRunner* runner, CVEXOTaskBase* task)
+QCNADispatchMgr::QCNADispatchMgr(const QCNAAppInfo& app_info, VEXO::BASE::CVexoQueueRunner* runner,
+                                 CVEXOTaskBase* task)
     : CVEXOTimer(false, task), app_info_(app_info), runner_(runner), task_(task) {
   if (task_ != nullptr) task_->AddRef();
 }

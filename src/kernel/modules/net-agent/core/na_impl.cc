@@ -128,8 +128,7 @@ void QCNAImpl::UnInit() {
   AG_LOG("stop netagent task");
   stop_pending_.store(false);
   ag_task_->Stop();
-  AG_LOG("stop netagent task,time:%llu",
-         static_cast<unsigned long long>(GetMonotonicMs() - start));
+  AG_LOG("stop netagent task,time:%llu", static_cast<unsigned long long>(GetMonotonicMs() - start));
 }
 
 void QCNAImpl::InitBody() {
@@ -329,8 +328,9 @@ void QCNAImpl::StartDispatch(uint32_t reason) {
         },
         ag);
   };
-  run->Dispatch([mgr, reason, domain, on_result] { mgr->StartDispatchRequest(reason, domain, on_result); },
-                dispatch_task_);
+  run->Dispatch(
+      [mgr, reason, domain, on_result] { mgr->StartDispatchRequest(reason, domain, on_result); },
+      dispatch_task_);
 }
 
 bool QCNAImpl::CreateDispatchManager() {

@@ -44,7 +44,8 @@
 #include "kernel/modules/net-agent/na_req_mgr.h"
 #include "platform/thread_check.h"
 
-using QCNASaveDispatchCallback = std::function<void(QCNAAppInfo, std::shared_ptr<QCNADispatchInfo>)>;
+using QCNASaveDispatchCallback =
+    std::function<void(QCNAAppInfo, std::shared_ptr<QCNADispatchInfo>)>;
 using QCNADispatchEventCallback = std::function<void(std::shared_ptr<QCNADispatchResult>)>;
 using QCNAConnectEventCallback = std::function<void(std::shared_ptr<QCNAConnectRecord>)>;
 using QCNADisconnectEventCallback = std::function<void(std::shared_ptr<QCNADisconnectRecord>)>;

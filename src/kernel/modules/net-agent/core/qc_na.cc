@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "base/thread/vexo_clock.h"
 #include "base/net/conn_utility.h"
+#include "base/thread/vexo_clock.h"
 
 namespace {
 
@@ -16,7 +16,8 @@ std::shared_ptr<QCNA>& Instance() {
 
 std::shared_ptr<QCNA> QCNA::GetInstance() {
   static std::once_flag once;
-  std::call_once(once, [] { Instance() = std::shared_ptr<QCNA>(new QCNA(std::make_shared<QCNAImpl>())); });
+  std::call_once(
+      once, [] { Instance() = std::shared_ptr<QCNA>(new QCNA(std::make_shared<QCNAImpl>())); });
   return Instance();
 }
 

@@ -26,7 +26,8 @@ using vexo::test::WaitUntil;
 class Race {
  public:
   Race() {
-    vexo::test::RunOnTask(task_.get(), [&] { mgr_ = QCNADispatchMgr::Create({}, &runner_, task_.get()); });
+    vexo::test::RunOnTask(task_.get(),
+                          [&] { mgr_ = QCNADispatchMgr::Create({}, &runner_, task_.get()); });
   }
   ~Race() {
     vexo::test::RunOnTask(task_.get(), [&] { mgr_.reset(); });

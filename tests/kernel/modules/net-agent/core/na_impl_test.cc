@@ -120,11 +120,10 @@ TEST(AgentTest, FixedHostsAfterThreeFailedDispatches) {
       EXPECT_EQ(agent.State(), AgentConnected);
       EXPECT_TRUE(agent.reports().saves().empty());
       EXPECT_EQ(StateChanges(log),
-                (std::vector<std::string>{"AgentInit", "AgentDispatching", "AgentDispatchFailed",
-                                          "AgentDispatching", "AgentDispatchFailed",
-                                          "AgentDispatching", "AgentDispatchFailed",
-                                          "AgentDispatchSucceed",
-                                          "AgentConnecting", "AgentConnected"}));
+                (std::vector<std::string>{
+                    "AgentInit", "AgentDispatching", "AgentDispatchFailed", "AgentDispatching",
+                    "AgentDispatchFailed", "AgentDispatching", "AgentDispatchFailed",
+                    "AgentDispatchSucceed", "AgentConnecting", "AgentConnected"}));
     });
   }
 }
@@ -238,16 +237,16 @@ TEST(AgentTest, RedirectMovesToTheNewHubWithTheNewSecret) {
     ASSERT_TRUE(second.Start("127.0.0.1"));
     natest::AnswerHttp(second.core());
     const uint16_t second_port = second.port();
-    first.core().SetHandler(17, [&](hubtest::AccessHubCore& hub,
-                                    const hubtest::AccessHubCore::Received& f) {
-      proto::Redirect redirect;
-      redirect.set_rand(rand2);
-      redirect.set_secret(secret2);
-      auto* g = redirect.add_groups();
-      g->set_group("moved");
-      g->add_quic_nodes("127.0.0.1:" + std::to_string(second_port));
-      hub.Send(f.stream, 22, redirect.SerializeAsString());
-    });
+    first.core().SetHandler(
+        17, [&](hubtest::AccessHubCore& hub, const hubtest::AccessHubCore::Received& f) {
+          proto::Redirect redirect;
+          redirect.set_rand(rand2);
+          redirect.set_secret(secret2);
+          auto* g = redirect.add_groups();
+          g->set_group("moved");
+          g->add_quic_nodes("127.0.0.1:" + std::to_string(second_port));
+          hub.Send(f.stream, 22, redirect.SerializeAsString());
+        });
     AgentUnderTest agent;
     agent.OnAg([&] {
       agent->SetCachedDispatchInfo(
@@ -478,9 +477,69 @@ TEST(AgentTest, ExhaustedAddressesDispatchForNewOnes) {
     agent.OnAg([&] {
       ASSERT_TRUE(agent->addr_mgr());
       ASSERT_FALSE(agent->addr_mgr()->groups().empty());
-      EXPECT_EQ(agent->addr_mgr()->groups()[0].quic_nodes,
-                std::vector<std::string>{"127.0.0.1:9"});
+      EXPECT_EQ(agent->addr_mgr()->groups()[0].quic_nodes, std::vector<std::string>{"127.0.0.1:9"});
     });
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Work posted while "ag" does not run waits and runs, in order, ahead of
+// the next Init's own start-up, which resets what it set up.
+TEST(AgentTest, WorkPostedBeforeInitRunsFirstAndTheInitBodyResetsIt) {
+  vexo::test::ScopedManualClock clock;
+  natest::InNamespace([&] {
+    DnsWorld world;
+    vexo::test::QCCaptureLogger log;
+    auto agent = std::make_shared<QCNAImpl>();
+    QCNAImpl* raw = agent.get();
+    raw->Post([raw] { raw->SetAgentDefaultDomain("early.hub.test"); });
+    raw->Post([raw] { raw->SetCachedDispatchInfo(true, HubInfo(kRand, kSecret, {}, {})); });
+    ASSERT_EQ(agent->Init(), 0);
+    bool has_addresses = true;
+    AgentState state = AgentUnInit;
+    ASSERT_TRUE(vexo::test::RunOnTask(agent->ag_task(), [&] {
+      has_addresses = agent->addr_mgr() != nullptr;
+      state = agent->GetState();
+    }));
+    EXPECT_FALSE(has_addresses);
+    EXPECT_EQ(state, AgentInit);
+    std::vector<std::string> order;
+    for (const auto& line : log.Lines()) {
+      if (line.text.rfind("agentDefaultDomain:", 0) == 0 ||
+          line.text.rfind("haveResult:", 0) == 0 ||
+          line.text == "state AgentDispatchSucceed -> AgentInit" ||
+          line.text == "state AgentConnecting -> AgentInit" ||
+          line.text == "state AgentDispatching -> AgentInit") {
+        order.push_back(line.text);
+      }
+    }
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order[0], "agentDefaultDomain:early.hub.test");
+    EXPECT_EQ(order[1], "haveResult:1");
+    EXPECT_EQ(order[2].rfind("state ", 0), 0u);
+    agent->UnInit();
+  });
+}
+
+// Connecting with nothing pending: DisconnectIfIdle stops every connection.
+TEST(AgentTest, DisconnectIfIdleStopsAConnectNobodyWaitsFor) {
+  vexo::test::ScopedManualClock clock;
+  natest::InNamespace([&] {
+    DnsWorld world;
+    AgentUnderTest agent;
+    agent.OnAg([&] {
+      // A node where no hub answers: the connect stays under way.
+      agent->SetCachedDispatchInfo(true, HubInfo(kRand, kSecret, {"127.0.0.1:9"}, {}));
+      ASSERT_EQ(agent->GetState(), AgentConnecting);
+      agent->DisconnectIfIdle();
+      EXPECT_EQ(agent->GetState(), AgentDisconnected);
+      EXPECT_EQ(agent->connection_count(), 0u);
+    });
+    ASSERT_EQ(agent.reports().connects().size(), 1u);
+    EXPECT_EQ(agent.reports().connects()[0]->code, 5000001u);
   });
 }
 

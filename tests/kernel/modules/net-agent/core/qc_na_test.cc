@@ -164,13 +164,13 @@ TEST(QCNATest, EndToEndOverQuicAndOverMultiTcp) {
                                         config = r;
                                       }),
                 0);
-      const uint32_t seq = na->SendHttpRequest(
-          natest::Request("ping"),
-          [&](std::shared_ptr<VEXO::CONNECTION::HttpContext> r) {
-            std::lock_guard<std::mutex> lock(mutex);
-            http = r;
-          },
-          {1, 0, 0, 6});
+      const uint32_t seq =
+          na->SendHttpRequest(natest::Request("ping"),
+                              [&](std::shared_ptr<VEXO::CONNECTION::HttpContext> r) {
+                                std::lock_guard<std::mutex> lock(mutex);
+                                http = r;
+                              },
+                              {1, 0, 0, 6});
       EXPECT_NE(seq, 0u);
       if (!c.quic) {
         ASSERT_TRUE(WaitUntil([&] { return log.Count("launch mtcp link") == 1; }));

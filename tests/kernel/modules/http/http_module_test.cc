@@ -24,6 +24,14 @@ using http_module_test::Send;
 
 constexpr char kBody[] = "hello from nginx\n";
 
+// The backup-domain probe has no port in its URL: port 80, which needs root.
+bool CanListenOnPort80() { return geteuid() == 0; }
+
+std::string Port80() {
+  if (!CanListenOnPort80()) return "";
+  return "    listen " + http_module_test::ProcessAddress() + ":80;\n";
+}
+
 class HttpModuleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -32,23 +40,22 @@ class HttpModuleTest : public ::testing::Test {
     nginx_ = new http_test::NginxServer();
     std::ofstream(nginx_->www() + "/hello.txt") << kBody;
     http_test::NginxOptions options;
-    options.http_addresses = {"127.0.0.2", "::1", http_module_test::ProcessAddress()};
+    options.http_addresses = {"127.0.0.2", http_module_test::ProcessAddress()};
+    if (http_module_test::HasIpv6Loopback()) options.http_addresses.push_back("::1");
     options.https_addresses = {"127.0.0.2"};
     options.cert_file = pki_->server_cert_file;
     options.key_file = pki_->server_key_file;
     options.echo_module = true;
-    ASSERT_TRUE(
-        nginx_->Start("    listen " + http_module_test::ProcessAddress() +
-                          ":80;\n"
-                          "    client_body_buffer_size 1m;\n"
-                          "    location = /204 { return 204; }\n"
-                          "    location = /429 { return 429; }\n"
-                          "    location = /500 { return 500; }\n"
-                          "    location = /ping { return 200 pong; }\n"
-                          "    location = /to-http { return 302 http://$host:$PORT/hello.txt; }\n"
-                          "    location = /slow { echo_sleep 1; echo slow; }\n"
-                          "    location = /echo { echo_read_request_body; echo_request_body; }\n",
-                      options))
+    ASSERT_TRUE(nginx_->Start(
+        Port80() + "    client_body_buffer_size 1m;\n"
+                   "    location = /204 { return 204; }\n"
+                   "    location = /429 { return 429; }\n"
+                   "    location = /500 { return 500; }\n"
+                   "    location = /ping { return 200 pong; }\n"
+                   "    location = /to-http { return 302 http://$host:$PORT/hello.txt; }\n"
+                   "    location = /slow { echo_sleep 3; echo slow; }\n"
+                   "    location = /echo { echo_read_request_body; echo_request_body; }\n",
+        options))
         << "nginx did not start";
   }
   static void TearDownTestSuite() {
@@ -235,6 +242,7 @@ TEST_F(HttpModuleTest, AFailedAddressIsReportedAndTheNextAttemptTakesTheNextAddr
   EXPECT_EQ(env_.log().Count("no backup domain can detect"), 1);
 
   // IPv6: a 1000 ms connect time-out, and the outcome reaches "::1".
+  if (!http_module_test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   env_.resolver().Set("six.vexo.test", {{"::1", 23}});
   Context six = Fetch(HttpUrl("six.vexo.test", "/hello.txt"));
   ASSERT_TRUE(six);
@@ -270,6 +278,7 @@ TEST_F(HttpModuleTest, FrequencyLimitRefusesTheFourthRequestToOnePathOnce) {
 }
 
 TEST_F(HttpModuleTest, AFailingMainDomainProbesTheBackupDomainWhichTheNextRequestUses) {
+  if (!CanListenOnPort80()) GTEST_SKIP() << "port 80 needs root";
   const std::string backup_ip = http_module_test::ProcessAddress();
   env_.resolver().Set("main-b.vexo.test", {{"127.0.0.4", 2}});
   env_.resolver().Set("backup-b.vexo.test", {{backup_ip, 2}});

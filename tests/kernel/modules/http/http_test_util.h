@@ -3,6 +3,8 @@
 // one test, and a blocking request helper.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +29,18 @@ using Context = std::shared_ptr<VEXO::CONNECTION::HttpContext>;
 inline std::string ProcessAddress() {
   const unsigned pid = static_cast<unsigned>(getpid());
   return "127.1." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(1 + pid % 250);
+}
+
+// Whether this machine (or container) has an IPv6 loopback to listen on.
+inline bool HasIpv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
 }
 
 // The DNS module (scripted local resolver only), the pool, a driven network

@@ -186,12 +186,15 @@ TEST_F(LauncherTest, FailedQuicFallsBackToMultiTcpAfterTheDelay) {
   Start(Pki().other_ca_pem);
   // Ten failures retry at once; the eleventh waits 100 ms on the clock.
   ASSERT_TRUE(WaitUntil([&] { return log.Count("OnQuicConnect, connect:0") >= 11; }));
+  // Each failure schedules its retry in the step that logged it.
+  ASSERT_TRUE(vexo::test::DrainDue(ag_.get()));
   EXPECT_EQ(log.Count("launch mtcp link"), 1);
   EXPECT_EQ(tcp_.connections_accepted(), 0);
   EXPECT_TRUE(sink_.calls().empty());
   // The eleventh retry (100 ms) fails too; the twelfth waits 200 ms more.
   Advance(199);
   ASSERT_TRUE(WaitUntil([&] { return log.Count("OnQuicConnect, connect:0") >= 12; }));
+  ASSERT_TRUE(vexo::test::DrainDue(ag_.get()));
   EXPECT_EQ(tcp_.connections_accepted(), 0);
   Advance(1);
   ASSERT_TRUE(WaitCalls(1));

@@ -1,6 +1,7 @@
 // A network namespace made for one test: `ip netns add` with a name unique to
 // the process, loopback up, deleted again when the object goes (namespaces
-// left by crashed test processes are removed by the next one). Needs root.
+// left by crashed test processes are removed by the next one). Several of
+// them can be joined by veth pairs (Link). Needs root.
 #ifndef VEXO_TESTS_BASE_TEST_NETNS_H_
 #define VEXO_TESTS_BASE_TEST_NETNS_H_
 
@@ -35,6 +36,15 @@ class TestNetns {
   // Runs a shell command inside the namespace; true when it exits with 0.
   bool Exec(const std::string& command) const {
     return Run("ip netns exec " + name_ + " sh -c '" + command + "' >/dev/null 2>&1");
+  }
+
+  // Joins two namespaces by a veth pair: `if_a` in `a`, `if_b` in `b`, both
+  // up. Several namespaces linked this way make a small network.
+  static bool Link(const TestNetns& a, const std::string& if_a, const TestNetns& b,
+                   const std::string& if_b) {
+    return Run("ip link add " + if_a + " netns " + a.name() + " type veth peer name " + if_b +
+               " netns " + b.name()) &&
+           a.Exec("ip link set " + if_a + " up") && b.Exec("ip link set " + if_b + " up");
   }
 
   // Runs fn on a new thread that lives in the namespace (with every thread

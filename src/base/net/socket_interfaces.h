@@ -120,6 +120,14 @@ class CVEXOIUDPSocketICMPSink {
   // time-exceeded or unreachable message quoting the request) from
   // `from_ip`; `ttl` is the time-to-live the socket sends with.
   virtual void OnRecv(const char* from_ip, uint16_t port, int ttl, CVEXOIUDPSocketICMP* socket) = 0;
+  // The same answer with the sequence number of the request it answers (see
+  // CVEXOIUDPSocketICMP::LastSequence); the socket calls this one, which by
+  // default passes the answer on to OnRecv.
+  virtual void OnRecvAnswer(const char* from_ip, uint16_t port, int ttl, uint16_t sequence,
+                            CVEXOIUDPSocketICMP* socket) {
+    (void)sequence;
+    OnRecv(from_ip, port, ttl, socket);
+  }
 };
 
 class CVEXOIUDPSocketICMP {
@@ -129,6 +137,8 @@ class CVEXOIUDPSocketICMP {
   virtual void SetSink(CVEXOIUDPSocketICMPSink* sink) = 0;
   // One echo request with `payload_length` bytes of 'x'; the send result.
   virtual int Send(const char* ip, uint16_t port, int payload_length) = 0;
+  // The sequence number of the last request Send sent, or -1 before one.
+  virtual int LastSequence() const = 0;
   virtual bool SetTTL(int ttl) = 0;
   virtual bool Close() = 0;
 };
@@ -138,6 +148,13 @@ CVEXOITCPCnnSocket* CreateTCPCnnSocket();
 CVEXOITCPSocket* CreateTCPSocket();
 CVEXOIUDPSocket* CreateUDPSocket();
 CVEXOIUDPSocketICMP* CreateUDPSocketICMP();
+
+// Reads a received ICMP (`ipv4`) or ICMPv6 message, after an IPv4 header
+// when `ip_header`: an echo reply, or an error message (unreachable, time
+// exceeded) quoting an echo request, gives that request's identifier and
+// sequence number; anything else gives false.
+bool VexoIcmpAnswerIds(const uint8_t* data, int length, bool ipv4, bool ip_header, uint16_t* id,
+                       uint16_t* seq);
 
 // The Internet checksum (RFC 1071) of `length` bytes.
 uint16_t VexoInternetChecksum(const uint8_t* data, int length);

@@ -183,9 +183,13 @@ class CVEXOUDPSocketICMP : public CVEXOIUDPSocketICMP, public CVEXOFESocketSink 
     msg[3] = static_cast<uint8_t>(sum);
     int r = vexosocket_sendto_raw(socket_, family_, msg, length, ip, port);
     std::free(msg);
-    if (r > 0) Remember(id, seq);
+    if (r > 0) {
+      Remember(id, seq);
+      last_sequence_ = seq;
+    }
     return r;
   }
+  int LastSequence() const override { return last_sequence_; }
   bool SetTTL(int ttl) override {
     VEXO_DCHECK_RUN_ON(&fe_);
     return vexosocket_set_ttl(socket_, ttl);
@@ -206,13 +210,14 @@ class CVEXOUDPSocketICMP : public CVEXOIUDPSocketICMP, public CVEXOFESocketSink 
     BaseReport(kBaseReportNotice, "unnamed", __LINE__,
                "[CVEXOUDPSocketICMP::OnRecv]recv buf r =%d uFromIP =%s uFromPort=%u ttl=%d", r,
                from, port, ttl);
-    if (r <= 0 || !IsAnswer(buf, r)) return;
+    uint16_t sequence = 0;
+    if (r <= 0 || !IsAnswer(buf, r, &sequence)) return;
     if (from[0] == '\0') {
       BaseReport(kBaseReportNotice, "unnamed", __LINE__,
                  "[CVEXOUDPSocketICMP::OnRecv] no ip and port");
       return;
     }
-    sink_->OnRecv(from, 0, ttl, this);
+    sink_->OnRecvAnswer(from, 0, ttl, sequence, this);
   }
   void OnWrite() override {}
   void OnClose() override { socket_ = kVexoInvalidSocket; }
@@ -232,10 +237,11 @@ class CVEXOUDPSocketICMP : public CVEXOIUDPSocketICMP, public CVEXOFESocketSink 
   // Takes the request out when it is one of ours. A ping socket's identifier
   // is set by the system (and replies are filtered by it), so only the
   // sequence is compared there.
-  bool Claim(uint16_t id, uint16_t seq) {
+  bool Claim(uint16_t id, uint16_t seq, uint16_t* sequence) {
     for (Request& q : requests_) {
       if (q.used && q.seq == seq && (!raw_ || q.id == id)) {
         q.used = false;
+        *sequence = seq;
         return true;
       }
     }
@@ -244,34 +250,12 @@ class CVEXOUDPSocketICMP : public CVEXOIUDPSocketICMP, public CVEXOFESocketSink 
 
   // An echo reply to one of our requests, or an error message that quotes
   // one. Our own looped-back requests and other programs' traffic are not.
-  bool IsAnswer(const uint8_t* p, int length) {
-    const bool v4 = family_ == kVexoFamilyIPv4;
-    if (v4 && raw_) {  // raw IPv4 sockets receive the IP header
-      if (length < 20) return false;
-      int ihl = (p[0] & 0x0f) * 4;
-      if (ihl < 20 || length < ihl) return false;
-      p += ihl;
-      length -= ihl;
-    }
-    if (length < 8) return false;
-    const uint8_t type = p[0];
-    const uint8_t reply = v4 ? 0 : 129;
-    if (type == reply) return Claim(Be16(p + 4), Be16(p + 6));
-    const bool error = v4 ? (type == 3 || type == 11) : (type == 1 || type == 3);
-    if (!error) return false;
-    const uint8_t* inner = p + 8;
-    int rest = length - 8;
-    if (v4) {
-      if (rest < 20) return false;
-      int ihl = (inner[0] & 0x0f) * 4;
-      if (ihl < 20 || rest < ihl + 8) return false;
-      inner += ihl;
-    } else {
-      if (rest < 40 + 8) return false;
-      inner += 40;
-    }
-    const uint8_t request = v4 ? 8 : 128;
-    return inner[0] == request && Claim(Be16(inner + 4), Be16(inner + 6));
+  // The answered request's sequence number goes to `sequence`.
+  bool IsAnswer(const uint8_t* p, int length, uint16_t* sequence) {
+    uint16_t id = 0;
+    uint16_t seq = 0;
+    return VexoIcmpAnswerIds(p, length, family_ == kVexoFamilyIPv4, raw_, &id, &seq) &&
+           Claim(id, seq, sequence);
   }
 
   static constexpr int kRequests = 64;
@@ -280,12 +264,51 @@ class CVEXOUDPSocketICMP : public CVEXOIUDPSocketICMP, public CVEXOFESocketSink 
   CVEXOIUDPSocketICMPSink* sink_ = nullptr;
   int family_ = kVexoFamilyIPv4;
   uint16_t sequence_ = 0;
+  int last_sequence_ = -1;
   bool raw_ = true;
   Request requests_[kRequests] = {};
   int next_request_ = 0;
 };
 
 }  // namespace
+
+bool VexoIcmpAnswerIds(const uint8_t* p, int length, bool ipv4, bool ip_header, uint16_t* id,
+                       uint16_t* seq) {
+  if (p == nullptr) return false;
+  if (ipv4 && ip_header) {
+    if (length < 20) return false;
+    int ihl = (p[0] & 0x0f) * 4;
+    if (ihl < 20 || length < ihl) return false;
+    p += ihl;
+    length -= ihl;
+  }
+  if (length < 8) return false;
+  const uint8_t type = p[0];
+  const uint8_t reply = ipv4 ? 0 : 129;
+  if (type == reply) {
+    *id = Be16(p + 4);
+    *seq = Be16(p + 6);
+    return true;
+  }
+  const bool error = ipv4 ? (type == 3 || type == 11) : (type == 1 || type == 3);
+  if (!error) return false;
+  const uint8_t* inner = p + 8;
+  int rest = length - 8;
+  if (ipv4) {
+    if (rest < 20) return false;
+    int ihl = (inner[0] & 0x0f) * 4;
+    if (ihl < 20 || rest < ihl + 8) return false;
+    inner += ihl;
+  } else {
+    if (rest < 40 + 8) return false;
+    inner += 40;
+  }
+  const uint8_t request = ipv4 ? 8 : 128;
+  if (inner[0] != request) return false;
+  *id = Be16(inner + 4);
+  *seq = Be16(inner + 6);
+  return true;
+}
 
 uint16_t VexoInternetChecksum(const uint8_t* data, int length) {
   uint32_t sum = 0;

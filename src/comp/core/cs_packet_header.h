@@ -7,9 +7,9 @@
 //   bytes 8-11 the sender's engine clock (ms) at sending
 // all big-endian. flag3 marks a re-sent or FEC-rebuilt packet, flag0 an
 // enciphered one; flag2 belongs to the packet's kind (audio: none of its
-// frames is voice; video: a side-information frame). flag1 is never written
-// by this system; a received media packet with it set is left out of the
-// loss statistics (cs_channel.h).
+// frames is voice; video: a side-information frame). flag1 is set by the
+// retransmission store on the copies it serves (retransmitter.h); a received
+// media packet with it set is left out of the loss statistics (cs_channel.h).
 #ifndef VEXO_COMP_CORE_CS_PACKET_HEADER_H_
 #define VEXO_COMP_CORE_CS_PACKET_HEADER_H_
 

@@ -28,6 +28,13 @@ int CRefBufferRing::Push(CRefDataBuffer* buffer) {
   return 1;
 }
 
+void CRefBufferRing::ReleaseOldest() {
+  if (count_ == 0) return;
+  slots_[head_].Reset();
+  head_ = (head_ + 1) & mask_;
+  --count_;
+}
+
 void CRefBufferRing::Clear() {
   while (count_ > 0) {
     slots_[head_].Reset();

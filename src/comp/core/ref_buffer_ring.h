@@ -21,6 +21,8 @@ class CRefBufferRing {
   // Stores a reference to `buffer` after the newest one: 1 when stored, 0
   // when the ring holds `capacity` buffers already.
   int Push(CRefDataBuffer* buffer);
+  // Releases the oldest held reference (nothing when empty).
+  void ReleaseOldest();
   // Releases every held reference; the ring is empty.
   void Clear();
 

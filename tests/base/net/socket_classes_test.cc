@@ -297,6 +297,14 @@ struct IcmpSink : CVEXOIUDPSocketICMPSink {
     std::lock_guard<std::mutex> g(m);
     got.push_back({ip, port, ttl});
   }
+  void OnRecvAnswer(const char* ip, uint16_t port, int ttl, uint16_t sequence,
+                    CVEXOIUDPSocketICMP* socket) override {
+    {
+      std::lock_guard<std::mutex> g(m);
+      sequences.push_back(sequence);
+    }
+    CVEXOIUDPSocketICMPSink::OnRecvAnswer(ip, port, ttl, sequence, socket);
+  }
   struct Got {
     std::string ip;
     uint16_t port;
@@ -308,6 +316,7 @@ struct IcmpSink : CVEXOIUDPSocketICMPSink {
   }
   std::mutex m;
   std::vector<Got> got;
+  std::vector<uint16_t> sequences;
 };
 
 // Echo to 127.0.0.1 inside a namespace: one report per reply, none for the
@@ -335,12 +344,20 @@ TEST_P(IcmpNetnsTest, EchoReplyReportedOnce) {
     });
     // Another program's ping is no answer of ours.
     ASSERT_TRUE(ns.Exec("ping -c 1 -W 1 127.0.0.1"));
-    RunOn(io.get(), [&] { EXPECT_EQ(icmp->Send("127.0.0.1", 0, 3), 11); });
+    int sent_sequence = -2;
+    RunOn(io.get(), [&] {
+      EXPECT_EQ(icmp->LastSequence(), -1);
+      EXPECT_EQ(icmp->Send("127.0.0.1", 0, 3), 11);
+      sent_sequence = icmp->LastSequence();
+    });
     ASSERT_TRUE(WaitUntil([&] { return sink.Count() >= 1; }));
     Settle(io.get());
     ASSERT_EQ(sink.Count(), 1u);
     EXPECT_EQ(sink.got[0].ip, "127.0.0.1");
     EXPECT_EQ(sink.got[0].ttl, 33);
+    // The answer names the request it answers.
+    ASSERT_EQ(sink.sequences.size(), 1u);
+    EXPECT_EQ(sink.sequences[0], sent_sequence);
     RunOn(io.get(), [&] { delete icmp; });
   }));
   net::SetIcmpPreferDatagram(false);

@@ -446,4 +446,21 @@ TEST(RefBufferRingTest, HoldsUpToItsCapacityAndClearReleasesAll) {
   for (auto& b : buffers) EXPECT_EQ(b->RefCount(), 1);
 }
 
+TEST(RefBufferRingTest, ReleaseOldestMakesRoomAcrossTheWrap) {
+  AVE::CRefDataBufferPool pool;
+  AVE::CRefBufferRing ring(3);  // 4 slots
+  std::vector<CRefPtr<CRefDataBuffer>> buffers(10);
+  for (auto& b : buffers) pool.Allocate(&b);
+  ring.ReleaseOldest();  // empty: nothing
+  for (int i = 0; i < 10; ++i) {
+    if (ring.Count() == 3) {
+      ring.ReleaseOldest();
+      EXPECT_EQ(buffers[i - 3]->RefCount(), 1) << i;
+    }
+    ASSERT_EQ(ring.Push(buffers[i].Get()), 1) << i;
+  }
+  EXPECT_EQ(ring.At(0), buffers[7].Get());
+  EXPECT_EQ(ring.At(2), buffers[9].Get());
+}
+
 }  // namespace

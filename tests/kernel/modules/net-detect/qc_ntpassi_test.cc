@@ -46,8 +46,12 @@ class NtpassiTest : public ::testing::Test {
   }
 
   // Moves the clock, runs what fell due, lets the fake server answer every
-  // waiting request and lets the answers arrive.
+  // waiting request and lets the answers arrive. A request already out (the
+  // first one may leave at once) is answered before the clock moves.
   void Step(uint64_t ms, bool serve = true) {
+    if (serve && server_.ServePending() > 0) {
+      ASSERT_TRUE(vexo::test::SettleTask(io_.get()));
+    }
     clock_.Advance(ms);
     ASSERT_TRUE(vexo::test::DrainDue(io_.get()));
     if (serve) server_.ServePending();

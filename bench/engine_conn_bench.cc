@@ -31,7 +31,7 @@
 #include "comp/core/tls_conn.h"
 #include "comp/core/udp_client_conn.h"
 #include "servers/http/nginx_server.h"
-#include "servers/quic/test_pki.h"
+#include "support/test_pki.h"
 #include "udp_echo_loop.h"
 
 namespace {
@@ -141,11 +141,11 @@ class TlsServer {
   }
   bool ok() const { return ok_; }
   uint16_t port() const { return port_; }
-  const quic_test::TestPki& pki() const { return pki_; }
+  const vexo::test::TestPki& pki() const { return pki_; }
 
  private:
   TlsServer() {
-    if (!quic_test::MakeTestPki(&pki_)) return;
+    if (!vexo::test::MakeTestPki(&pki_)) return;
     int input[2];
     if (pipe(input) != 0) return;
     port_ = FreePort();
@@ -182,7 +182,7 @@ class TlsServer {
     return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
   }
 
-  quic_test::TestPki pki_;
+  vexo::test::TestPki pki_;
   uint16_t port_ = 0;
   bool ok_ = false;
 };

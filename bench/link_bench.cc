@@ -50,7 +50,7 @@
 #include "libquic_cli/libquic.h"
 #include "servers/accesshub/access_hub_servers.h"
 #include "servers/quic/quic_test_server.h"
-#include "servers/quic/test_pki.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -276,8 +276,8 @@ double Percentile(std::vector<double> v, double p) {
 
 void BM_RoundTrip(benchmark::State& state) {
   const std::string payload(static_cast<size_t>(state.range(0)), 'p');
-  quic_test::TestPki pki;
-  if (!quic_test::MakeTestPki(&pki)) {
+  vexo::test::TestPki pki;
+  if (!vexo::test::MakeTestPki(&pki)) {
     state.SkipWithError("no test PKI (openssl)");
     return;
   }
@@ -356,7 +356,7 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   ag->Stop();
   ag->Release();
-  quic_test::RemoveTestPki(pki);
+  vexo::test::RemoveTestPki(pki);
 }
 
 // The HTTP manager over `link`: `total` requests, `outstanding` at a time.
@@ -419,8 +419,8 @@ void BM_HttpOverLink(benchmark::State& state) {
   const bool quic = state.range(0) == 1;
   const int outstanding = static_cast<int>(state.range(1));
   const std::string body(1024, 'b');
-  quic_test::TestPki pki;
-  if (!quic_test::MakeTestPki(&pki)) {
+  vexo::test::TestPki pki;
+  if (!vexo::test::MakeTestPki(&pki)) {
     state.SkipWithError("no test PKI (openssl)");
     return;
   }
@@ -523,7 +523,7 @@ void BM_HttpOverLink(benchmark::State& state) {
   }
   ag->Stop();
   ag->Release();
-  quic_test::RemoveTestPki(pki);
+  vexo::test::RemoveTestPki(pki);
 }
 
 BENCHMARK(BM_HttpOverLink)

@@ -36,7 +36,7 @@
 #include "libquic_cli/libquic.h"
 #include "servers/quic/example_server_process.h"
 #include "servers/quic/h3_request.h"
-#include "servers/quic/test_pki.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -60,19 +60,19 @@ double Median(std::vector<double> v) {
 
 // The PKI and the example server, shared by every benchmark of the run.
 struct Peer {
-  quic_test::TestPki pki;
+  vexo::test::TestPki pki;
   quic_test::ExampleServerProcess server;
   bool ok = false;
 
   Peer() {
     quic_set_log_level(2);  // errors only
     ok = quic_test::ExampleServerProcess::Installed() && access(kExampleClient, X_OK) == 0 &&
-         quic_test::MakeTestPki(&pki) && server.Start(pki.server_key_file, pki.server_cert_file);
+         vexo::test::MakeTestPki(&pki) && server.Start(pki.server_key_file, pki.server_cert_file);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it bind
   }
   ~Peer() {
     server.Stop();
-    quic_test::RemoveTestPki(pki);
+    vexo::test::RemoveTestPki(pki);
   }
   std::string Authority() const { return "localhost:" + std::to_string(server.port()); }
 };

@@ -30,8 +30,9 @@ packages=(
   # and the anchor of the bench, Debian's traceroute as the route's anchor
   chrony traceroute
   # real peers of the engine's HTTP-FLV client tests and benches: nginx
-  # serving FLV files made by ffmpeg, read back by ffprobe
-  nginx ffmpeg
+  # serving FLV files made by ffmpeg, read back by ffprobe; its echo module
+  # answers the HTTP client's tests with the request body
+  nginx libnginx-mod-http-echo ffmpeg
   # audio backend (libpulse) and the sound server its tests start
   libpulse-dev pulseaudio pulseaudio-utils
   # resampling of the audio pipeline and devices

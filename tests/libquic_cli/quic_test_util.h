@@ -25,9 +25,13 @@
 #include "libquic_cli/libquic.h"
 #include "libquic_cli/support/libquic_testing.h"
 #include "servers/quic/quic_test_server.h"
-#include "servers/quic/test_pki.h"
+#include "support/test_pki.h"
 
 namespace quic_test {
+
+using vexo::test::MakeTestPki;
+using vexo::test::RemoveTestPki;
+using vexo::test::TestPki;
 
 // The PKI is made once per test process and removed at exit.
 inline const TestPki& Pki() {

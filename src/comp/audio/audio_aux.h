@@ -25,7 +25,24 @@ class CAux : public CModuleBase {
   // channel 0's sink.
   using SideInfoSender = CallbackOf<int, const void*, int, int>;
 
+  // The settings the engine makes, as set.
+  struct Settings {
+    bool enabled = false;
+    int local_volume = 100;
+    int publish_volume = 100;
+    // Capture delay in ms, kept within +-500.
+    int capture_delay_ms = 0;
+    bool mute_local_background = false;
+    bool media_player_audio = false;
+    void* media_player_copy_hook = nullptr;
+  };
+
   CAux() : CModuleBase("aux") {}
+
+  Settings& settings() { return settings_; }
+  void SetCaptureDelay(int ms) {
+    settings_.capture_delay_ms = ms < -500 ? -500 : ms > 500 ? 500 : ms;
+  }
 
   int Connect(int output, const ModulePort* peer) override {
     if (output != 0 || peer == nullptr) return -1;
@@ -46,6 +63,7 @@ class CAux : public CModuleBase {
 
  private:
   ModulePort output_;
+  Settings settings_;
   PullHook app_pull_;
   PullHook player_pull_;
   SideInfoSender side_info_sender_;

@@ -27,6 +27,18 @@ class AudioRecorder : public CModuleBase {
     return port;
   }
 
+  // Sources (mask bits 0-4), sample rate and channels.
+  void SetSources(int mask, int sample_rate, int channels) {
+    mask_ = mask & 0x1f;
+    sample_rate_ = sample_rate;
+    channels_ = channels;
+  }
+  int mask() const { return mask_; }
+  int sample_rate() const { return sample_rate_; }
+  int channels() const { return channels_; }
+  void SetSysPlayoutGain(int q13) { sys_playout_gain_ = q13; }
+  int sys_playout_gain() const { return sys_playout_gain_; }
+
   void SetRecordHook(RecordHook hook) { record_hook_ = hook; }
   RecordHook record_hook() const { return record_hook_; }
 
@@ -34,6 +46,10 @@ class AudioRecorder : public CModuleBase {
   static int Drop(void*, CDataBufferImpl*) { return 0; }
 
   RecordHook record_hook_;
+  int mask_ = 0;
+  int sample_rate_ = 0;
+  int channels_ = 0;
+  int sys_playout_gain_ = 8191;
 };
 
 }  // namespace AVE

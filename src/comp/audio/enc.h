@@ -38,7 +38,40 @@ class CEnc : public CModuleBase {
     int64_t last_sequence = -1;
   };
 
+  // The settings the engine makes, as set.
+  struct Settings {
+    int codec = 0;
+    int channels = 1;
+    bool dtx = false;
+    bool mute = false;
+    bool engine_playout = false;
+    int engine_playout_gain = 8191;
+    int input_peak = 0;
+    bool vad_mode3 = false;
+    int vad_state = 0;
+    void* copy_hook = nullptr;
+    void* loopback_data = nullptr;
+    void* external_hook = nullptr;
+    int external_format[3] = {0, 0, 0};
+  };
+
   CEnc() : CModuleBase("enc") {}
+
+  Settings& settings() { return settings_; }
+  // Counts a change only when codec or channels differ. 0.
+  int SetCodec(int codec, int channels) {
+    if (codec != settings_.codec || channels != settings_.channels) {
+      settings_.codec = codec;
+      settings_.channels = channels;
+      ++codec_changes_;
+    }
+    return 0;
+  }
+  int codec_changes() const { return codec_changes_; }
+  void SetMute(bool mute) {
+    settings_.mute = mute;
+    LogPrint("[INFO] aenc -- mute stream %d channel index:%d.\n", mute ? 1 : 0, channel_index_);
+  }
 
   ModulePort GetInputPort(int input) override {
     ModulePort port;
@@ -86,6 +119,8 @@ class CEnc : public CModuleBase {
   }
 
   ModulePort outputs_[2];
+  Settings settings_;
+  int codec_changes_ = 0;
   int channel_index_ = 0;
   CAux* aux_ = nullptr;
   CodecErrorHook codec_error_hook_;

@@ -66,6 +66,12 @@ class CJitter : public CModuleBase {
   void SetChannelIndex(int index) { channel_index_ = index; }
   int channel_index() const { return channel_index_; }
 
+  void SetUltraLowLatency(bool on) { ultra_low_latency_ = on; }
+  bool ultra_low_latency() const { return ultra_low_latency_; }
+  // The flag of event 1001.
+  void SetEventFlag(bool on) { event_flag_ = on; }
+  bool event_flag() const { return event_flag_; }
+
   void SetStatistics(void* statistics) { statistics_ = statistics; }
   void* statistics() const { return statistics_; }
   void SetVideoDeJitterLink(Callback link) { vdj_link_ = link; }
@@ -88,6 +94,8 @@ class CJitter : public CModuleBase {
   int delay_floor_ = 0;
   int max_cache_interval_ms_ = 5000;
   int channel_index_ = 0;
+  bool ultra_low_latency_ = false;
+  bool event_flag_ = false;
   void* statistics_ = nullptr;
   Callback vdj_link_;
   DelayHint delay_hint_;

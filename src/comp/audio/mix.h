@@ -14,6 +14,7 @@
 #define VEXO_COMP_AUDIO_MIX_H_
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "comp/core/engine_callback.h"
@@ -74,6 +75,44 @@ class CMix : public CModuleBase {
   bool single_stream() const { return single_stream_; }
   bool single_stream_reset() const { return single_stream_reset_; }
 
+  // Per play input; -1 for an input the mixer does not have.
+  int SetInputVolume(int index, int volume) { return Store(index, &Input::volume, volume); }
+  int SetInputGainQ13(int index, int gain) { return Store(index, &Input::gain_q13, gain); }
+  int SetInputVirtualStereo(int index, bool on, int angle) {
+    if (input(index) == nullptr) return -1;
+    inputs_[index].virtual_stereo = on;
+    inputs_[index].angle = angle;
+    return 0;
+  }
+  int SetInputPostp(int index, bool on) { return Store(index, &Input::postp, on); }
+  // The post-processing hook and its format (sample rate, channels, samples).
+  void SetPostpHook(void* hook, int rate, int channels, int samples) {
+    postp_hook_ = hook;
+    postp_format_[0] = rate;
+    postp_format_[1] = channels;
+    postp_format_[2] = samples;
+  }
+  void* postp_hook() const { return postp_hook_; }
+  void SetOutputPostp(bool on) { output_postp_ = on; }
+  bool output_postp() const { return output_postp_; }
+
+  // Focus mixing: up to 4 input numbers; a change sets the changed mark.
+  void SetFocus(bool on, const int* inputs, int count) {
+    std::lock_guard<std::mutex> lock(focus_lock_);
+    focus_ = on;
+    focus_count_ = count < 0 ? 0 : count > 4 ? 4 : count;
+    for (int i = 0; i < focus_count_; ++i) focus_inputs_[i] = inputs[i];
+    focus_changed_ = true;
+  }
+  std::vector<int> focus_inputs() {
+    std::lock_guard<std::mutex> lock(focus_lock_);
+    return std::vector<int>(focus_inputs_, focus_inputs_ + focus_count_);
+  }
+  bool focus() {
+    std::lock_guard<std::mutex> lock(focus_lock_);
+    return focus_;
+  }
+
   void SetSpeaker(bool on) { speaker_ = on; }
   bool speaker() const { return speaker_; }
   void SetEnginePlayout(bool on) { engine_playout_ = on; }
@@ -88,8 +127,22 @@ class CMix : public CModuleBase {
 
  private:
   static int Drop(void*, CDataBufferImpl*) { return 0; }
+  template <typename T, typename V>
+  int Store(int index, T Input::*field, V value) {
+    if (input(index) == nullptr) return -1;
+    inputs_[index].*field = value;
+    return 0;
+  }
 
   std::vector<Input> inputs_;
+  void* postp_hook_ = nullptr;
+  int postp_format_[3] = {0, 0, 0};
+  bool output_postp_ = false;
+  std::mutex focus_lock_;
+  bool focus_ = false;
+  int focus_inputs_[4] = {0, 0, 0, 0};
+  int focus_count_ = 0;
+  bool focus_changed_ = false;
   ModulePort output_;
   PlayAudioDataHook play_audio_data_hook_;
   CEnc* main_encoder_ = nullptr;

@@ -23,7 +23,58 @@ class CPrep : public CModuleBase {
   // (context, six values of a recorded block).
   using RecordHook = CallbackOf<int, int, const void*, int, int, int, int>;
 
+  // The switches and values the engine forwards unchanged, as set.
+  struct Settings {
+    bool aec = false;
+    int aec_mode = 0;
+    bool ns = false;
+    int ns_mode = 0;
+    bool vad = false;
+    bool transient_ns = false;
+    bool reverb = false;
+    int reverb_mode = 0;
+    float reverb_config[4] = {0, 0, 0, 0};
+    bool advanced_reverb = false;
+    float advanced_reverb_config[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    bool reverb_wet_only = false;
+    int echo_count = 0;
+    float echo_in_gain = 0;
+    float echo_out_gain = 0;
+    int echo_delays[7] = {0, 0, 0, 0, 0, 0, 0};
+    float echo_decays[7] = {0, 0, 0, 0, 0, 0, 0};
+    float key_shift = 0;
+    float mic_key_shift = 0;
+    int mic_key_shift_mode = 0;
+    bool pitch_correct = false;
+    int pitch_mode = 0;
+    int pitch_tonality = 0;
+    bool virtual_stereo_all_round = false;
+    bool virtual_stereo = false;
+    int virtual_stereo_angle = 0;
+    bool dynamic_3d = false;
+    int dynamic_3d_from = 0;
+    int dynamic_3d_to = 0;
+    int equaliser_bands = 10;
+    float equaliser_gains[30] = {};
+    int capture_volume = 100;
+    bool mic_muted = false;
+    bool mic_vad_monitor = false;
+    int mic_vad_interval_ms = 0;
+    int mic_vad_state = -1;
+    bool external_vad_monitor = false;
+    int external_vad_interval_ms = 0;
+    int external_vad_state = -1;
+    void* external_hook = nullptr;
+    int external_format[3] = {0, 0, 0};
+    void* latency_hook = nullptr;
+    int capture_peak[2] = {0, 0};
+    bool record = false;
+    bool loudspeaker_route = false;
+  };
+
   CPrep() : CModuleBase("prep") {}
+
+  Settings& settings() { return settings_; }
 
   ModulePort GetInputPort(int input) override {
     ModulePort port;
@@ -74,6 +125,7 @@ class CPrep : public CModuleBase {
   static int Drop(void*, CDataBufferImpl*) { return 0; }
 
   ModulePort output_;
+  Settings settings_;
   bool aec_detail_log_ = false;
   int capture_source_kind_ = 0;
   bool publish_time_offset_set_ = false;

@@ -2,8 +2,8 @@
 // use. It owns the media players and the effect player and mixes them into
 // the engine's audio.
 //
-// This build's mixer keeps no players; it counts the requests to stop them.
-// The media player replaces it in place.
+// This build's mixer has no players to give out: it answers null, and it
+// counts the requests to stop them. The media player replaces it in place.
 //
 // Thread rule: called from the engine's threads.
 #ifndef VEXO_COMP_MEDIA_PLAY_MIXER_H_
@@ -15,6 +15,15 @@ namespace MediaPlay {
 
 class CPlayMixer {
  public:
+  // The media player of `index`, or null.
+  void* GetMediaPlayer(int index) {
+    (void)index;
+    return nullptr;
+  }
+  void ReleaseMediaPlayer(int index) { (void)index; }
+  // The effect player, or null.
+  void* GetEffectPlayer() { return nullptr; }
+  void ReleaseEffectPlayer() {}
   // Stops every media player and the effect player.
   void StopAllPlayers() { stops_.fetch_add(1); }
   int stop_requests() const { return stops_.load(); }

@@ -99,6 +99,47 @@ class CNetSinkProxy : public CModuleBase {
   }
   const std::string& encrypt_key() const { return encrypt_key_; }
 
+  // Side-information flags: start, only-audio, packet type, send type.
+  void SetSideInfoFlags(bool start, bool only_audio, int packet_type, int send_type) {
+    side_flags_[0] = start;
+    side_flags_[1] = only_audio;
+    side_flags_[2] = packet_type;
+    side_flags_[3] = send_type;
+  }
+  int side_info_flag(int which) const { return side_flags_[which]; }
+
+  // Recording of the channel: 0 started; status {path, ms, bytes}, -1 when
+  // not recording.
+  int StartMuxer(int stream_flags, int type, const char* path) {
+    (void)stream_flags;
+    (void)type;
+    muxer_path_ = path != nullptr ? path : "";
+    muxing_ = true;
+    return 0;
+  }
+  int StopMuxer() {
+    if (!muxing_) return -1;
+    muxing_ = false;
+    return 0;
+  }
+  bool muxing() const { return muxing_; }
+  const std::string& muxer_path() const { return muxer_path_; }
+
+  // Quality investigation on the running sink: -1 without one.
+  int StartInvestigator(int a, int b, int c) {
+    (void)a;
+    (void)b;
+    (void)c;
+    if (!running_) return -1;
+    investigating_ = true;
+    return 0;
+  }
+  int StopInvestigator() {
+    if (!running_ || !investigating_) return -1;
+    investigating_ = false;
+    return 0;
+  }
+
   NetSinkSettings& settings() { return settings_; }
   NetSinkEvents& events() { return events_; }
   // The sender the auxiliary input uses for side information (context: the sink).
@@ -117,6 +158,10 @@ class CNetSinkProxy : public CModuleBase {
   NetSinkEvents events_;
   std::string encrypt_key_;
   std::string url_;
+  int side_flags_[4] = {0, 0, 0, 0};
+  std::string muxer_path_;
+  bool muxing_ = false;
+  bool investigating_ = false;
   bool running_ = false;
   int starts_ = 0;
   int stops_ = 0;

@@ -99,6 +99,36 @@ class CNetSrcProxy : public CModuleBase {
   }
   const std::string& decrypt_key() const { return decrypt_key_; }
 
+  // Receive switches; the video layer is 0, 1 or 255.
+  void SetAudioReceive(bool on) { audio_receive_ = on; }
+  void SetVideoReceive(bool on, int layer) {
+    video_receive_ = on;
+    video_layer_ = layer;
+  }
+  bool audio_receive() const { return audio_receive_; }
+  bool video_receive() const { return video_receive_; }
+  int video_layer() const { return video_layer_; }
+  void SetRequestPoster(bool on) { request_poster_ = on; }
+  bool request_poster() const { return request_poster_; }
+  void SetStreamName(const char* name) { stream_name_ = name != nullptr ? name : ""; }
+  const std::string& stream_name() const { return stream_name_; }
+  // The kind of the running source: 1 RTMP or HTTP-FLV, 2 avertp, 3 file; 0 none.
+  int source_kind() const { return source_kind_; }
+  // Quality investigation on the running source: -1 without one.
+  int StartInvestigator(int a, int b, int c) {
+    (void)a;
+    (void)b;
+    (void)c;
+    if (!running_) return -1;
+    investigating_ = true;
+    return 0;
+  }
+  int StopInvestigator() {
+    if (!running_ || !investigating_) return -1;
+    investigating_ = false;
+    return 0;
+  }
+
   void SetChannelIndex(int index) { channel_index_ = index; }
   int channel_index() const { return channel_index_; }
   void SetEvents(const NetSrcEvents& events) { events_ = events; }
@@ -120,6 +150,13 @@ class CNetSrcProxy : public CModuleBase {
   std::string decrypt_key_;
   std::string url_;
   int channel_index_ = 0;
+  bool audio_receive_ = true;
+  bool video_receive_ = true;
+  int video_layer_ = 0;
+  bool request_poster_ = false;
+  std::string stream_name_;
+  int source_kind_ = 0;
+  bool investigating_ = false;
   bool running_ = false;
   int starts_ = 0;
   int stops_ = 0;

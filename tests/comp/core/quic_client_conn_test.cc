@@ -9,7 +9,7 @@
 #include "conn_test_util.h"
 #include "core_test_util.h"
 #include "servers/quic/quic_test_server.h"
-#include "servers/quic/test_pki.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -17,10 +17,10 @@ using vexo::test::ConnEvents;
 
 class QuicClientConnTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(quic_test::MakeTestPki(&pki_)); }
+  static void SetUpTestSuite() { ASSERT_TRUE(vexo::test::MakeTestPki(&pki_)); }
   static void TearDownTestSuite() {
     AVE::OverrideTrustedRoots("");
-    quic_test::RemoveTestPki(pki_);
+    vexo::test::RemoveTestPki(pki_);
   }
 
   void SetUp() override {
@@ -49,14 +49,14 @@ class QuicClientConnTest : public ::testing::Test {
     server_.reset();
   }
 
-  static quic_test::TestPki pki_;
+  static vexo::test::TestPki pki_;
   vexo::test::EngineLogCapture log_;
   std::unique_ptr<quic_test::QuicTestServer> server_;
   ConnEvents events_;
   AVE::CQuicClientConn conn_;
 };
 
-quic_test::TestPki QuicClientConnTest::pki_;
+vexo::test::TestPki QuicClientConnTest::pki_;
 
 std::string Joined(const std::vector<std::string>& parts) {
   std::string all;

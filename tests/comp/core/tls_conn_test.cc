@@ -10,7 +10,7 @@
 #include "comp/core/tcp_client_conn.h"
 #include "conn_test_util.h"
 #include "core_test_util.h"
-#include "servers/quic/test_pki.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using vexo::test::ConnEvents;
 // openssl s_server on a loopback port, as a child process.
 class OpensslServer {
  public:
-  OpensslServer(const quic_test::TestPki& pki) {
+  OpensslServer(const vexo::test::TestPki& pki) {
     port_ = vexo::test::UnusedPort();
     // The server ends a session when its standard input ends: give it one
     // that stays open while the server lives.
@@ -70,10 +70,10 @@ class OpensslServer {
 
 class TlsConnTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(quic_test::MakeTestPki(&pki_)); }
+  static void SetUpTestSuite() { ASSERT_TRUE(vexo::test::MakeTestPki(&pki_)); }
   static void TearDownTestSuite() {
     AVE::OverrideTrustedRoots("");
-    quic_test::RemoveTestPki(pki_);
+    vexo::test::RemoveTestPki(pki_);
   }
   void SetUp() override { log_.Clear(); }
   void TearDown() override {
@@ -100,13 +100,13 @@ class TlsConnTest : public ::testing::Test {
     }
   }
 
-  static quic_test::TestPki pki_;
+  static vexo::test::TestPki pki_;
   vexo::test::EngineLogCapture log_;
   ConnEvents events_;
   AVE::CTCPClientConn conn_;
 };
 
-quic_test::TestPki TlsConnTest::pki_;
+vexo::test::TestPki TlsConnTest::pki_;
 
 TEST_F(TlsConnTest, ConnectsAfterTheHandshakeAndSends) {
   OpensslServer server(pki_);

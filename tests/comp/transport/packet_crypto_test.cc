@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comp/core/core_test_util.h"
@@ -353,6 +355,34 @@ TEST_F(PacketCryptoTest, DamagedPacketsFail) {
   // Without any key nothing deciphers.
   crypto_.SetKey(nullptr, 0);
   EXPECT_TRUE(Dec(good).empty());
+}
+
+// Keys change on another thread while packets go through: every packet is
+// enciphered with one of the two keys, and a receiver holding both
+// deciphers each of them.
+TEST_F(PacketCryptoTest, KeysChangeWhilePacketsFlow) {
+  const Bytes a = Key(16, 1), b = Key(32, 2);
+  Set(a);
+  Set(b);
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; !done.load() && i < 100000; ++i) {
+      const Bytes& k = i % 2 == 0 ? a : b;
+      sender_.SetKey(k.data(), static_cast<int>(k.size()));
+    }
+  });
+  int deciphered = 0;
+  for (uint16_t s = 0; s < 2000; ++s) {
+    const Bytes clear = VideoPacket(120 + s % 50, s, 0);
+    bool same = true;
+    const Bytes enc = Run(true, clear, &same);
+    ASSERT_FALSE(same) << s;
+    deciphered += Dec(enc) == clear;
+  }
+  done.store(true);
+  changer.join();
+  EXPECT_EQ(deciphered, 2000);
+  EXPECT_EQ(crypto_.FailureCount(CPacketCrypto::kVideo), 0);
 }
 
 }  // namespace

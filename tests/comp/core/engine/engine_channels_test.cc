@@ -3,7 +3,10 @@
 // the receiver sees, and the `publishing` flag.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comp/core/engine/engine_test_util.h"
@@ -350,6 +353,38 @@ TEST_F(ChannelTest, PublishingStaysTrueUntilTheLastChannelStops) {
   EXPECT_FALSE(engine_->publishing());
   EXPECT_TRUE(engine_->PlayActivities().empty());
   EXPECT_TRUE(engine_->PublishActivities().empty());
+}
+
+// The transports raise their events on their own threads while "mt" starts
+// and stops channels; the lists stay sets of the channels that began.
+TEST_F(ChannelTest, EventsFromTransportThreadsWhileChannelsStartAndStop) {
+  std::atomic<bool> done{false};
+  std::thread transport([&] {
+    for (int round = 0; round < 200; ++round) {
+      PlayBegin(round % 4, round % 2);
+      PublishBegin(round % 3);
+      PlayEnd((round + 1) % 4, round % 5 == 0 ? 3 : 0);
+      PublishEnd((round + 2) % 3, round % 7 == 0 ? 105 : 0);
+    }
+    done = true;
+  });
+  int round = 0;
+  while (!done.load()) {
+    const unsigned index = static_cast<unsigned>(round++ % 3);
+    ASSERT_EQ(StartPlay(static_cast<int>(4 + index)), 0);
+    ASSERT_EQ(StartPublish(index), 0);
+    ASSERT_EQ(engine_->StopPublish(index), 0);
+    ASSERT_EQ(engine_->StopPlay(4 + index), 0);
+  }
+  transport.join();
+  for (const auto& list : {engine_->PlayActivities(), engine_->PublishActivities()}) {
+    std::vector<int> seen;
+    for (const CEngineImpl::Activity& a : list) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), a.index), 0) << a.index;
+      seen.push_back(a.index);
+    }
+  }
+  EXPECT_FALSE(engine_->publishing());
 }
 
 TEST_F(ChannelTest, AudioDelayHintMovesTheVideoDeJitter) {

@@ -14,7 +14,7 @@
 #include "kernel/modules/net-agent/link_test_util.h"
 #include "kernel/modules/net-agent/protocol/accesshub.pb.h"
 #include "servers/accesshub/access_hub_servers.h"
-#include "servers/quic/test_pki.h"
+#include "support/test_pki.h"
 #include "support/qc_capture_logger.h"
 
 namespace {
@@ -24,11 +24,11 @@ using vexo::test::WaitUntil;
 const std::string kSecret = "0123456789abcdef0123456789abcdef";
 const std::string kRand = "launcher-rand";
 
-const quic_test::TestPki& Pki() {
-  static quic_test::TestPki* pki = [] {
-    auto* p = new quic_test::TestPki();
-    if (!quic_test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
-    std::atexit([] { quic_test::RemoveTestPki(Pki()); });
+const vexo::test::TestPki& Pki() {
+  static vexo::test::TestPki* pki = [] {
+    auto* p = new vexo::test::TestPki();
+    if (!vexo::test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
+    std::atexit([] { vexo::test::RemoveTestPki(Pki()); });
     return p;
   }();
   return *pki;
@@ -186,12 +186,15 @@ TEST_F(LauncherTest, FailedQuicFallsBackToMultiTcpAfterTheDelay) {
   Start(Pki().other_ca_pem);
   // Ten failures retry at once; the eleventh waits 100 ms on the clock.
   ASSERT_TRUE(WaitUntil([&] { return log.Count("OnQuicConnect, connect:0") >= 11; }));
+  // Each failure schedules its retry in the step that logged it.
+  ASSERT_TRUE(vexo::test::DrainDue(ag_.get()));
   EXPECT_EQ(log.Count("launch mtcp link"), 1);
   EXPECT_EQ(tcp_.connections_accepted(), 0);
   EXPECT_TRUE(sink_.calls().empty());
   // The eleventh retry (100 ms) fails too; the twelfth waits 200 ms more.
   Advance(199);
   ASSERT_TRUE(WaitUntil([&] { return log.Count("OnQuicConnect, connect:0") >= 12; }));
+  ASSERT_TRUE(vexo::test::DrainDue(ag_.get()));
   EXPECT_EQ(tcp_.connections_accepted(), 0);
   Advance(1);
   ASSERT_TRUE(WaitCalls(1));

@@ -17,7 +17,7 @@
 #include "kernel/modules/net-agent/protocol/accesshub.pb.h"
 #include "kernel/modules/net-agent/quic_link.h"
 #include "servers/accesshub/access_hub_servers.h"
-#include "servers/quic/test_pki.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -28,11 +28,11 @@ using VEXO::CONNECTION::HttpContext;
 const std::string kSecret = "0123456789abcdef";
 const std::string kRand = "relay-rand";
 
-const quic_test::TestPki& Pki() {
-  static quic_test::TestPki* pki = [] {
-    auto* p = new quic_test::TestPki();
-    if (!quic_test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
-    std::atexit([] { quic_test::RemoveTestPki(Pki()); });
+const vexo::test::TestPki& Pki() {
+  static vexo::test::TestPki* pki = [] {
+    auto* p = new vexo::test::TestPki();
+    if (!vexo::test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
+    std::atexit([] { vexo::test::RemoveTestPki(Pki()); });
     return p;
   }();
   return *pki;

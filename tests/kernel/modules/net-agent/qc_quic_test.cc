@@ -11,7 +11,7 @@
 
 #include "kernel/modules/net-agent/link_test_util.h"
 #include "servers/quic/quic_test_server.h"
-#include "servers/quic/test_pki.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -132,11 +132,11 @@ TEST_F(QCQuicTest, StreamCallbacksAndAWrapperThatIsGone) {
   EXPECT_EQ(sink_.calls().size(), 2u);
 }
 
-const quic_test::TestPki& Pki() {
-  static quic_test::TestPki* pki = [] {
-    auto* p = new quic_test::TestPki();
-    if (!quic_test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
-    std::atexit([] { quic_test::RemoveTestPki(Pki()); });
+const vexo::test::TestPki& Pki() {
+  static vexo::test::TestPki* pki = [] {
+    auto* p = new vexo::test::TestPki();
+    if (!vexo::test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
+    std::atexit([] { vexo::test::RemoveTestPki(Pki()); });
     return p;
   }();
   return *pki;

@@ -13,7 +13,7 @@
 #include "kernel/modules/net-agent/link_test_util.h"
 #include "kernel/modules/net-agent/protocol/accesshub.pb.h"
 #include "servers/accesshub/access_hub_servers.h"
-#include "servers/quic/test_pki.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -24,11 +24,11 @@ using vexo::test::WaitUntil;
 const std::string kSecret = "0123456789abcdef0123456789ABCDEF";
 const std::string kRand = "quic-rand";
 
-const quic_test::TestPki& Pki() {
-  static quic_test::TestPki* pki = [] {
-    auto* p = new quic_test::TestPki();
-    if (!quic_test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
-    std::atexit([] { quic_test::RemoveTestPki(Pki()); });
+const vexo::test::TestPki& Pki() {
+  static vexo::test::TestPki* pki = [] {
+    auto* p = new vexo::test::TestPki();
+    if (!vexo::test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
+    std::atexit([] { vexo::test::RemoveTestPki(Pki()); });
     return p;
   }();
   return *pki;

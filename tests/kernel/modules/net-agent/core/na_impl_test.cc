@@ -109,6 +109,7 @@ TEST(AgentTest, FixedHostsAfterThreeFailedDispatches) {
       }
       if (!c.quic_trusted) {
         ASSERT_TRUE(WaitUntil([&] { return log.Count("launch mtcp link") == 1; }));
+        agent.Drain();  // the launch is scheduled once the logging step has run
         clock.Advance(200);
         agent.Drain();
       }

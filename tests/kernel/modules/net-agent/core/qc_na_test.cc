@@ -174,6 +174,8 @@ TEST(QCNATest, EndToEndOverQuicAndOverMultiTcp) {
       EXPECT_NE(seq, 0u);
       if (!c.quic) {
         ASSERT_TRUE(WaitUntil([&] { return log.Count("launch mtcp link") == 1; }));
+        // The launch is scheduled once the logging step on "ag" has run.
+        ASSERT_TRUE(vexo::test::DrainDue(na->impl()->ag_task()));
         clock.Advance(200);
       }
       ASSERT_TRUE(WaitUntil([&] {

@@ -81,10 +81,11 @@ endfunction()
 # Each test case stays its own CTest test, so ctest -j spreads them as before;
 # one executable per folder saves a link and a test listing per file. A file
 # that defines its own main() gets an executable of its own, named after the
-# file. Folders with special needs call vexo_test. UNITY is passed on to the
-# folder's shared executable (see vexo_test).
+# file. Folders with special needs call vexo_test. The folder's shared
+# executable builds as a unity build (see vexo_test) unless NO_UNITY is given,
+# so test files of one folder must not define the same file-local names.
 function(vexo_glob_tests)
-  cmake_parse_arguments(ARG "RECURSE;UNITY" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "TIMEOUT" "LIBS;LABELS" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   else()
@@ -104,9 +105,9 @@ function(vexo_glob_tests)
   if(shared)
     file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
     string(REGEX REPLACE "[^A-Za-z0-9_]" "_" folder "${folder}")
-    set(unity)
-    if(ARG_UNITY)
-      set(unity UNITY)
+    set(unity UNITY)
+    if(ARG_NO_UNITY)
+      set(unity)
     endif()
     vexo_test(${folder}_tests SOURCES ${shared} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS}
               TIMEOUT ${ARG_TIMEOUT} ${unity})

@@ -34,15 +34,7 @@ using vexo::test::RemoveTestPki;
 using vexo::test::TestPki;
 
 // The PKI is made once per test process and removed at exit.
-inline const TestPki& Pki() {
-  static TestPki* pki = [] {
-    auto* p = new TestPki();
-    if (!MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
-    std::atexit([] { RemoveTestPki(Pki()); });
-    return p;
-  }();
-  return *pki;
-}
+inline const TestPki& Pki() { return vexo::test::ProcessPki(); }
 
 inline QuicTestServer::Options ServerOptions() {
   QuicTestServer::Options options;

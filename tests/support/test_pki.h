@@ -5,6 +5,7 @@
 // client must not trust the server. Header-only, so that bench/ uses it too.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -114,6 +115,17 @@ inline void RemoveTestPki(const TestPki& pki) {
   if (pki.dir.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(pki.dir, ignored);
+}
+
+// One PKI for the whole test process, made on first use and removed at exit.
+inline const TestPki& ProcessPki() {
+  static TestPki* pki = [] {
+    auto* p = new TestPki();
+    if (!MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
+    std::atexit([] { RemoveTestPki(ProcessPki()); });
+    return p;
+  }();
+  return *pki;
 }
 
 }  // namespace vexo::test

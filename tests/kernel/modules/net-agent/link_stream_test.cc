@@ -100,13 +100,13 @@ std::string OpensslEnc(const std::string& key, const std::string& iv, const std:
 }
 
 const std::string kSecret32 = "0123456789abcdef0123456789ABCDEF";
-const std::string kRand = "rand-text-7";
+const std::string kStreamRand = "rand-text-7";
 
 struct Fixture {
   explicit Fixture(const std::string& secret = kSecret32, uint32_t id = 9) {
     link = std::make_shared<FakeLink>();
     stream = QCLinkStream::Create(id, link);
-    stream->SetSecretAndRand(secret, kRand);
+    stream->SetSecretAndRand(secret, kStreamRand);
     stream->SetDelegate(&delegate);
   }
   std::shared_ptr<FakeLink> link;
@@ -125,9 +125,9 @@ TEST(LinkStreamTest, FirstMessageCarriesTheRandThenTheChainContinues) {
   EXPECT_EQ(first.stream, 9u);
   EXPECT_EQ(first.flags, 3);
   EXPECT_EQ(first.pad, 15);
-  ASSERT_EQ(first.data.size(), kRand.size() + 16);
-  EXPECT_EQ(first.data.substr(0, kRand.size()), kRand);
-  std::string cipher1 = first.data.substr(kRand.size());
+  ASSERT_EQ(first.data.size(), kStreamRand.size() + 16);
+  EXPECT_EQ(first.data.substr(0, kStreamRand.size()), kStreamRand);
+  std::string cipher1 = first.data.substr(kStreamRand.size());
   EXPECT_EQ(Hex(cipher1), Hex(OpensslEnc(kSecret32, Md5(kSecret32), "A" + std::string(15, '\0'))));
 
   const FakeLink::Sent& second = f.link->sent[1];
@@ -142,7 +142,7 @@ TEST(LinkStreamTest, KeyLengthSelectsTheCipher) {
     Fixture f(secret);
     ASSERT_TRUE(f.stream->Send(kLinkCmdProxyUp, "hello"));
     ASSERT_EQ(f.link->sent.size(), 1u);
-    std::string cipher = f.link->sent[0].data.substr(kRand.size());
+    std::string cipher = f.link->sent[0].data.substr(kStreamRand.size());
     EXPECT_EQ(Hex(cipher), Hex(OpensslEnc(secret, Md5(secret), "hello" + std::string(11, '\0'))))
         << secret.size();
   }
@@ -152,7 +152,7 @@ TEST(LinkStreamTest, KeyLengthSelectsTheCipher) {
 // code, and the hub's answers back through the stream.
 TEST(LinkStreamTest, HubAndStreamUnderstandEachOther) {
   Fixture f(std::string(24, 's'), 7);
-  hubtest::AccessHubCore hub(hubtest::HeadForm::kMultiTcp, std::string(24, 's'), kRand);
+  hubtest::AccessHubCore hub(hubtest::HeadForm::kMultiTcp, std::string(24, 's'), kStreamRand);
   std::string to_client;
   hub.SetOutput([&](uint32_t, const std::string& bytes) { to_client += bytes; });
   hub.SetHandler(kLinkCmdProxyUp, [](hubtest::AccessHubCore& h, const auto& frame) {
@@ -209,7 +209,7 @@ TEST(LinkStreamTest, UndecipherableFramesAreDroppedAndTheNextIsRead) {
     vexo::test::QCCaptureLogger log;
     auto link = std::make_shared<FakeLink>();
     auto stream = QCLinkStream::Create(3, link);
-    stream->SetSecretAndRand(c.secret, c.secret.empty() ? "" : kRand);
+    stream->SetSecretAndRand(c.secret, c.secret.empty() ? "" : kStreamRand);
     RecordingDelegate delegate;
     stream->SetDelegate(&delegate);
     log.Clear();
@@ -249,7 +249,7 @@ TEST(LinkStreamTest, UnusableSecretRefusesToSendAndNeverLogsIt) {
   for (const auto& line : log.Lines()) {
     EXPECT_EQ(line.level, 3);
     EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
-    EXPECT_EQ(line.text.find(kRand), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find(kStreamRand), std::string::npos) << line.text;
   }
 }
 
@@ -288,7 +288,7 @@ TEST(LinkStreamTest, SendRefusals) {
   EXPECT_TRUE(f.stream->Send(kLinkCmdHttpRequest, "two"));
   ASSERT_EQ(f.link->sent.size(), 2u);
   EXPECT_EQ(f.link->sent[1].flags, 1);
-  std::string refused = f.link->sent[0].data.substr(kRand.size());
+  std::string refused = f.link->sent[0].data.substr(kStreamRand.size());
   EXPECT_EQ(Hex(f.link->sent[1].data),
             Hex(OpensslEnc(kSecret32, refused, "two" + std::string(13, '\0'))));
 

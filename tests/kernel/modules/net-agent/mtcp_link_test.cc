@@ -20,8 +20,8 @@ using hubtest::HubFrame;
 using linktest::LinkEvent;
 using vexo::test::WaitUntil;
 
-const std::string kSecret = "0123456789abcdef";
-const std::string kRand = "mtcp-rand";
+const std::string kMtcpSecret = "0123456789abcdef";
+const std::string kMtcpRand = "mtcp-rand";
 
 class MTCPLinkTest : public linktest::AgentTaskFixture {
  protected:
@@ -41,7 +41,7 @@ class MTCPLinkTest : public linktest::AgentTaskFixture {
       link_.reset();
       link_ = QCMTCPLink::Create(&runner_, ag_.get());
       link_->SetDelegate(delegate_.get());
-      link_->SetSecretAndRand(kSecret, kRand);
+      link_->SetSecretAndRand(kMtcpSecret, kMtcpRand);
       QCNAAppInfo app;
       app.appID = 4242;
       app.bizType = 3;
@@ -75,7 +75,7 @@ class MTCPLinkTest : public linktest::AgentTaskFixture {
     return stream;
   }
 
-  hubtest::AccessHubTcp hub_{kSecret, kRand};
+  hubtest::AccessHubTcp hub_{kMtcpSecret, kMtcpRand};
   std::unique_ptr<linktest::DelegateRecorder> delegate_;
   std::shared_ptr<QCMTCPLink> link_;
 };

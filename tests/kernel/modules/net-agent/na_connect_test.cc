@@ -21,21 +21,13 @@ namespace {
 
 using vexo::test::WaitUntil;
 
-const std::string kSecret = "0123456789abcdef0123456789abcdef";
-const std::string kRand = "launcher-rand";
+const std::string kLauncherSecret = "0123456789abcdef0123456789abcdef";
+const std::string kLauncherRand = "launcher-rand";
 
-const vexo::test::TestPki& Pki() {
-  static vexo::test::TestPki* pki = [] {
-    auto* p = new vexo::test::TestPki();
-    if (!vexo::test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
-    std::atexit([] { vexo::test::RemoveTestPki(Pki()); });
-    return p;
-  }();
-  return *pki;
-}
+using vexo::test::ProcessPki;
 
 // The sink's calls, read by the test thread.
-class SinkRecorder : public QCNAConnectSink, public QCNAAddrMgrSink {
+class LauncherSinkRecorder : public QCNAConnectSink, public QCNAAddrMgrSink {
  public:
   struct Call {
     std::string what;
@@ -87,8 +79,8 @@ class LauncherTest : public linktest::AgentTaskFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tcp_.Start());
-    quic_ = std::make_unique<hubtest::AccessHubQuic>(kSecret, kRand, Pki().server_cert_file,
-                                                     Pki().server_key_file);
+    quic_ = std::make_unique<hubtest::AccessHubQuic>(kLauncherSecret, kLauncherRand, ProcessPki().server_cert_file,
+                                                     ProcessPki().server_key_file);
     ASSERT_TRUE(quic_->Start());
     OnAg([this] {
       addr_ = std::make_unique<QCNAAddrMgr>();
@@ -118,7 +110,7 @@ class LauncherTest : public linktest::AgentTaskFixture {
   // default; an unrelated CA makes every QUIC connect fail).
   void Start(const std::string& roots) {
     OnAg([&] {
-      connect_ = QCNAConnect::Create(addr_.get(), kSecret, kRand, &runner_, ag_.get());
+      connect_ = QCNAConnect::Create(addr_.get(), kLauncherSecret, kLauncherRand, &runner_, ag_.get());
       connect_->SetSink(&sink_);
       connect_->SetQuicRootCertificates(roots);
       EXPECT_TRUE(connect_->Start());
@@ -128,9 +120,9 @@ class LauncherTest : public linktest::AgentTaskFixture {
     return WaitUntil([&] { return sink_.calls().size() >= n; });
   }
 
-  hubtest::AccessHubTcp tcp_{kSecret, kRand};
+  hubtest::AccessHubTcp tcp_{kLauncherSecret, kLauncherRand};
   std::unique_ptr<hubtest::AccessHubQuic> quic_;
-  SinkRecorder sink_;
+  LauncherSinkRecorder sink_;
   std::unique_ptr<QCNAAddrMgr> addr_;
   std::shared_ptr<QCNAConnect> connect_;
 };
@@ -148,9 +140,9 @@ TEST(LauncherDelayTest, RetryDelayGrowsWithTheFailures) {
 
 TEST_F(LauncherTest, QuicComesUpFirstAndMultiTcpIsNeverStarted) {
   SetNodes({QuicNode()}, {TcpNode()});
-  Start(Pki().ca_pem);
+  Start(ProcessPki().ca_pem);
   ASSERT_TRUE(WaitCalls(1));
-  SinkRecorder::Call c = sink_.calls()[0];
+  LauncherSinkRecorder::Call c = sink_.calls()[0];
   ASSERT_EQ(c.what, "success");
   ASSERT_TRUE(c.connect);
   ASSERT_EQ(c.connect->attempts.size(), 1u);
@@ -183,7 +175,7 @@ TEST_F(LauncherTest, QuicComesUpFirstAndMultiTcpIsNeverStarted) {
 TEST_F(LauncherTest, FailedQuicFallsBackToMultiTcpAfterTheDelay) {
   vexo::test::QCCaptureLogger log;
   SetNodes({QuicNode()}, {TcpNode()});
-  Start(Pki().other_ca_pem);
+  Start(ProcessPki().other_ca_pem);
   // Ten failures retry at once; the eleventh waits 100 ms on the clock.
   ASSERT_TRUE(WaitUntil([&] { return log.Count("OnQuicConnect, connect:0") >= 11; }));
   // Each failure schedules its retry in the step that logged it.
@@ -198,7 +190,7 @@ TEST_F(LauncherTest, FailedQuicFallsBackToMultiTcpAfterTheDelay) {
   EXPECT_EQ(tcp_.connections_accepted(), 0);
   Advance(1);
   ASSERT_TRUE(WaitCalls(1));
-  SinkRecorder::Call c = sink_.calls()[0];
+  LauncherSinkRecorder::Call c = sink_.calls()[0];
   ASSERT_EQ(c.what, "success");
   const auto& attempts = c.connect->attempts;
   ASSERT_GE(attempts.size(), 2u);
@@ -242,9 +234,9 @@ TEST_F(LauncherTest, LinkTypeDecidesWhichLinksStart) {
     });
     const int accepted = tcp_.connections_accepted();
     const size_t calls = sink_.calls().size();
-    Start(Pki().ca_pem);
+    Start(ProcessPki().ca_pem);
     ASSERT_TRUE(WaitCalls(calls + 1));
-    SinkRecorder::Call s = sink_.calls()[calls];
+    LauncherSinkRecorder::Call s = sink_.calls()[calls];
     ASSERT_EQ(s.what, "success");
     EXPECT_EQ(s.connect->attempts.back()->type, c.first_type);
     if (c.mtcp_worked) {
@@ -263,14 +255,14 @@ TEST_F(LauncherTest, LinkTypeDecidesWhichLinksStart) {
 TEST_F(LauncherTest, StopWhileConnectingRecordsTheAbort) {
   SetNodes({QuicNode()}, {TcpNode()});
   OnAg([&] {
-    connect_ = QCNAConnect::Create(addr_.get(), kSecret, kRand, &runner_, ag_.get());
+    connect_ = QCNAConnect::Create(addr_.get(), kLauncherSecret, kLauncherRand, &runner_, ag_.get());
     connect_->SetSink(&sink_);
-    connect_->SetQuicRootCertificates(Pki().ca_pem);
+    connect_->SetQuicRootCertificates(ProcessPki().ca_pem);
     ASSERT_TRUE(connect_->Start());
     connect_->Stop();
   });
   ASSERT_EQ(sink_.calls().size(), 1u);
-  SinkRecorder::Call c = sink_.calls()[0];
+  LauncherSinkRecorder::Call c = sink_.calls()[0];
   EXPECT_EQ(c.what, "abort");
   ASSERT_TRUE(c.connect);
   EXPECT_FALSE(c.disconnect);
@@ -287,9 +279,9 @@ TEST_F(LauncherTest, StopWhileConnectingRecordsTheAbort) {
 // A node that does not parse is passed over; the link comes up on the next.
 TEST_F(LauncherTest, MalformedNodeIsPassedOverForTheNextOne) {
   SetNodes({"not a node", QuicNode()}, {TcpNode()});
-  Start(Pki().ca_pem);
+  Start(ProcessPki().ca_pem);
   ASSERT_TRUE(WaitCalls(1));
-  SinkRecorder::Call c = sink_.calls()[0];
+  LauncherSinkRecorder::Call c = sink_.calls()[0];
   ASSERT_EQ(c.what, "success");
   EXPECT_EQ(c.connect->attempts.back()->type, 1u);
   EXPECT_EQ(c.connect->attempts.back()->port, quic_->port());
@@ -306,7 +298,7 @@ TEST_F(LauncherTest, HubActionClosesTheEstablishedLink) {
     ASSERT_TRUE(addr_->SetNetAgentAddress({a, b}, {}));
     addr_->AddressConnectSuccess(2, "127.0.0.1");
   });
-  Start(Pki().ca_pem);
+  Start(ProcessPki().ca_pem);
   ASSERT_TRUE(WaitCalls(1));
   ASSERT_EQ(sink_.calls()[0].what, "success");
   // The hub took the connection and both opening exchanges are done.
@@ -323,7 +315,7 @@ TEST_F(LauncherTest, HubActionClosesTheEstablishedLink) {
   close.set_action(5);
   tcp_.core().Send(stream_id, 3, close.SerializeAsString());
   ASSERT_TRUE(WaitCalls(2));
-  SinkRecorder::Call c = sink_.calls()[1];
+  LauncherSinkRecorder::Call c = sink_.calls()[1];
   EXPECT_EQ(c.what, "closed");
   ASSERT_TRUE(c.disconnect);
   EXPECT_EQ(c.disconnect->code, 5000014u);
@@ -345,7 +337,7 @@ TEST_F(LauncherTest, HeartbeatTimeOutMakesTheNextConnectRaceBoth) {
     ASSERT_TRUE(addr_->SetNetAgentAddress({g}, {}));
     addr_->AddressConnectSuccess(2, "127.0.0.1");
   });
-  Start(Pki().ca_pem);
+  Start(ProcessPki().ca_pem);
   ASSERT_TRUE(WaitCalls(1));
   ASSERT_EQ(sink_.calls()[0].what, "success");
   // Both opening exchanges are done (their streams closed on the hub): the
@@ -354,7 +346,7 @@ TEST_F(LauncherTest, HeartbeatTimeOutMakesTheNextConnectRaceBoth) {
   tcp_.SetSilent(true);
   for (int i = 0; i < 8 && sink_.calls().size() < 2; ++i) Advance(1000);
   ASSERT_TRUE(WaitCalls(2));
-  SinkRecorder::Call c = sink_.calls()[1];
+  LauncherSinkRecorder::Call c = sink_.calls()[1];
   EXPECT_EQ(c.what, "closed");
   ASSERT_TRUE(c.disconnect);
   EXPECT_EQ(c.disconnect->code, 5300003u);

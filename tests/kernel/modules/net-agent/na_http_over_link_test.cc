@@ -25,18 +25,10 @@ using hubtest::AccessHubCore;
 using linktest::OneLinkContext;
 using VEXO::CONNECTION::HttpContext;
 
-const std::string kSecret = "0123456789abcdef";
-const std::string kRand = "relay-rand";
+const std::string kRelaySecret = "0123456789abcdef";
+const std::string kRelayRand = "relay-rand";
 
-const vexo::test::TestPki& Pki() {
-  static vexo::test::TestPki* pki = [] {
-    auto* p = new vexo::test::TestPki();
-    if (!vexo::test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
-    std::atexit([] { vexo::test::RemoveTestPki(Pki()); });
-    return p;
-  }();
-  return *pki;
-}
+using vexo::test::ProcessPki;
 
 // The relay: status per request from `statuses` (the last one repeats), or
 // a drop for status 0; records every HTTPRequest it saw.
@@ -87,11 +79,11 @@ class HttpOverLinkTest : public linktest::AgentTaskFixture,
   void SetUp() override {
     quic_ = GetParam();
     if (quic_) {
-      quic_hub_ = std::make_unique<hubtest::AccessHubQuic>(kSecret, kRand, Pki().server_cert_file,
-                                                           Pki().server_key_file);
+      quic_hub_ = std::make_unique<hubtest::AccessHubQuic>(kRelaySecret, kRelayRand, ProcessPki().server_cert_file,
+                                                           ProcessPki().server_key_file);
       ASSERT_TRUE(quic_hub_->Start());
     } else {
-      tcp_hub_ = std::make_unique<hubtest::AccessHubTcp>(kSecret, kRand);
+      tcp_hub_ = std::make_unique<hubtest::AccessHubTcp>(kRelaySecret, kRelayRand);
       ASSERT_TRUE(tcp_hub_->Start());
     }
     relay_.Install(hub());
@@ -100,12 +92,12 @@ class HttpOverLinkTest : public linktest::AgentTaskFixture,
       uint16_t port = quic_ ? quic_hub_->port() : tcp_hub_->port();
       if (quic_) {
         auto q = QCQuicLink::Create(&runner_, ag_.get());
-        q->SetRootCertificates(Pki().ca_pem);
+        q->SetRootCertificates(ProcessPki().ca_pem);
         link = q;
       } else {
         link = QCMTCPLink::Create(&runner_, ag_.get());
       }
-      link->SetSecretAndRand(kSecret, kRand);
+      link->SetSecretAndRand(kRelaySecret, kRelayRand);
       context_ = std::make_unique<OneLinkContext>(&runner_, ag_.get(), link, "127.0.0.1", port);
       mgr_ = std::make_unique<QCNAHttpReqMgr>(context_.get());
       ASSERT_TRUE(link->Connect("127.0.0.1", port));

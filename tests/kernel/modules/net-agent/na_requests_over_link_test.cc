@@ -22,8 +22,8 @@ namespace {
 using hubtest::AccessHubCore;
 using vexo::test::WaitUntil;
 
-const std::string kSecret = "0123456789abcdef";
-const std::string kRand = "requests-rand";
+const std::string kRequestsSecret = "0123456789abcdef";
+const std::string kRequestsRand = "requests-rand";
 
 class Calls : public VEXO::CONNECTION::INetAgentProxyCallback {
  public:
@@ -60,7 +60,7 @@ class RequestsOverLinkTest : public linktest::AgentTaskFixture {
     ASSERT_TRUE(hub_.Start());
     OnAg([this] {
       auto link = QCMTCPLink::Create(&runner_, ag_.get());
-      link->SetSecretAndRand(kSecret, kRand);
+      link->SetSecretAndRand(kRequestsSecret, kRequestsRand);
       context_ = std::make_unique<linktest::OneLinkContext>(&runner_, ag_.get(), link,
                                                             "127.0.0.1", hub_.port());
       proxy_ = std::make_unique<QCNAProxyReqMgr>(context_.get());
@@ -82,7 +82,7 @@ class RequestsOverLinkTest : public linktest::AgentTaskFixture {
     hub_.Stop();
   }
 
-  hubtest::AccessHubTcp hub_{kSecret, kRand};
+  hubtest::AccessHubTcp hub_{kRequestsSecret, kRequestsRand};
   std::unique_ptr<linktest::OneLinkContext> context_;
   std::unique_ptr<QCNAProxyReqMgr> proxy_;
   std::unique_ptr<QCNAReqMgr> config_;

@@ -19,7 +19,7 @@ using vexo::test::WaitUntil;
 
 // Sink calls as text: "connected 1 0", "close 25", "stream-close 4 0",
 // "data 4 ping".
-class SinkRecorder : public QCQuicEventSink {
+class QuicSinkRecorder : public QCQuicEventSink {
  public:
   void OnConnected(bool ok, uint32_t error) override {
     Add("connected " + std::to_string(ok) + " " + std::to_string(error));
@@ -63,7 +63,7 @@ class QCQuicTest : public linktest::AgentTaskFixture {
     ASSERT_TRUE(vexo::test::SettleTask(ag_.get()));
   }
 
-  SinkRecorder sink_;
+  QuicSinkRecorder sink_;
   std::shared_ptr<QCQuic> quic_;
 };
 
@@ -82,7 +82,7 @@ TEST_F(QCQuicTest, ConnectionEventsGiveAtMostOneConnectAndOneClose) {
       {{{2, 3}}, {}},
   };
   for (const Case& c : cases) {
-    SinkRecorder sink;
+    QuicSinkRecorder sink;
     OnAg([&] {
       quic_ = QCQuic::Create(&runner_, ag_.get());
       quic_->SetSink(&sink);
@@ -132,25 +132,17 @@ TEST_F(QCQuicTest, StreamCallbacksAndAWrapperThatIsGone) {
   EXPECT_EQ(sink_.calls().size(), 2u);
 }
 
-const vexo::test::TestPki& Pki() {
-  static vexo::test::TestPki* pki = [] {
-    auto* p = new vexo::test::TestPki();
-    if (!vexo::test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
-    std::atexit([] { vexo::test::RemoveTestPki(Pki()); });
-    return p;
-  }();
-  return *pki;
-}
+using vexo::test::ProcessPki;
 
 TEST_F(QCQuicTest, EchoOverARealConnectionAndNothingAfterDisconnect) {
   quic_test::QuicTestServer::Options options;
-  options.cert_file = Pki().server_cert_file;
-  options.key_file = Pki().server_key_file;
+  options.cert_file = ProcessPki().server_cert_file;
+  options.key_file = ProcessPki().server_key_file;
   quic_test::QuicTestServer server(options);
   ASSERT_TRUE(server.Start());
   OnAg([&] {
     EXPECT_FALSE(quic_->Connect("", server.port()));
-    quic_->SetRootCertificates(Pki().ca_pem);
+    quic_->SetRootCertificates(ProcessPki().ca_pem);
     EXPECT_TRUE(quic_->Connect("127.0.0.1", server.port()));
   });
   ASSERT_TRUE(WaitUntil([&] { return !sink_.calls().empty(); }));

@@ -21,24 +21,16 @@ using hubtest::AccessHubCore;
 using linktest::LinkEvent;
 using vexo::test::WaitUntil;
 
-const std::string kSecret = "0123456789abcdef0123456789ABCDEF";
-const std::string kRand = "quic-rand";
+const std::string kQuicSecret = "0123456789abcdef0123456789ABCDEF";
+const std::string kQuicRand = "quic-rand";
 
-const vexo::test::TestPki& Pki() {
-  static vexo::test::TestPki* pki = [] {
-    auto* p = new vexo::test::TestPki();
-    if (!vexo::test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
-    std::atexit([] { vexo::test::RemoveTestPki(Pki()); });
-    return p;
-  }();
-  return *pki;
-}
+using vexo::test::ProcessPki;
 
 class QuicLinkTest : public linktest::AgentTaskFixture {
  protected:
   void SetUp() override {
-    hub_ = std::make_unique<hubtest::AccessHubQuic>(kSecret, kRand, Pki().server_cert_file,
-                                                    Pki().server_key_file);
+    hub_ = std::make_unique<hubtest::AccessHubQuic>(kQuicSecret, kQuicRand, ProcessPki().server_cert_file,
+                                                    ProcessPki().server_key_file);
     ASSERT_TRUE(hub_->Start());
   }
   void TearDown() override {
@@ -53,7 +45,7 @@ class QuicLinkTest : public linktest::AgentTaskFixture {
     OnAg([&] {
       link_ = QCQuicLink::Create(&runner_, ag_.get());
       link_->SetDelegate(delegate_.get());
-      link_->SetSecretAndRand(kSecret, kRand);
+      link_->SetSecretAndRand(kQuicSecret, kQuicRand);
       link_->SetRootCertificates(roots);
       ASSERT_TRUE(link_->Connect("127.0.0.1", hub_->port()));
       EXPECT_EQ(link_->GetLinkState(), kLinkConnecting);
@@ -94,7 +86,7 @@ TEST_F(QuicLinkTest, OpensOnTwoStreamsAndReusesARecycledStream) {
   hub_->core().SetHandler(4, [](AccessHubCore& hub, const AccessHubCore::Received& f) {
     hub.Send(f.stream, 5, "reply to " + f.plain);
   });
-  Connect(Pki().ca_pem);
+  Connect(ProcessPki().ca_pem);
   std::vector<AccessHubCore::Received> got = hub_->core().received();
   ASSERT_EQ(got.size(), 2u);
   std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.command < b.command; });
@@ -134,7 +126,7 @@ TEST_F(QuicLinkTest, OpensOnTwoStreamsAndReusesARecycledStream) {
 }
 
 TEST_F(QuicLinkTest, HubCertificateFromAnUnrelatedCaFailsTheConnect) {
-  Connect(Pki().other_ca_pem, /*settled=*/false);
+  Connect(ProcessPki().other_ca_pem, /*settled=*/false);
   LinkEvent e = delegate_->Events(LinkEvent::kConnect)[0];
   EXPECT_FALSE(e.ok);
   EXPECT_NE(e.value, 0u);
@@ -144,7 +136,7 @@ TEST_F(QuicLinkTest, HubCertificateFromAnUnrelatedCaFailsTheConnect) {
 
 TEST_F(QuicLinkTest, SilentHubClosesTheLinkAfterIntervalPlusTimeOut) {
   hub_->core().InstallDefaultHandlers(1, 3);
-  Connect(Pki().ca_pem);
+  Connect(ProcessPki().ca_pem);
   OnAg([&] {
     EXPECT_EQ(link_->heartbeat_interval_s(), 1u);
     EXPECT_EQ(link_->heartbeat_timeout_s(), 3u);
@@ -171,7 +163,7 @@ TEST_F(QuicLinkTest, SilentHubClosesTheLinkAfterIntervalPlusTimeOut) {
 
 TEST_F(QuicLinkTest, UnusedStreamsAgeOutAfterSixtySeconds) {
   hub_->core().InstallDefaultHandlers(10, 30);
-  Connect(Pki().ca_pem);
+  Connect(ProcessPki().ca_pem);
   const uint64_t start = Now();
   linktest::StreamRecorder r1, r2;
   std::shared_ptr<QCLinkStream> newest = TakeStream(&r1);
@@ -207,7 +199,7 @@ TEST_F(QuicLinkTest, UnusedStreamsAgeOutAfterSixtySeconds) {
 }
 
 TEST_F(QuicLinkTest, StreamLimitCountsUsedStreamsUnlessOneIsUnused) {
-  Connect(Pki().ca_pem);
+  Connect(ProcessPki().ca_pem);
   OnAg([&] {
     std::vector<std::shared_ptr<QCLinkStream>> held;
     uint32_t error = 1;
@@ -231,7 +223,7 @@ TEST_F(QuicLinkTest, StreamLimitCountsUsedStreamsUnlessOneIsUnused) {
 
 TEST_F(QuicLinkTest, HubStreamResetRemovesTheStream) {
   hub_->core().SetHandler(4, [](AccessHubCore&, const AccessHubCore::Received&) {});
-  Connect(Pki().ca_pem);
+  Connect(ProcessPki().ca_pem);
   linktest::StreamRecorder user, idle;
   std::shared_ptr<QCLinkStream> used = TakeStream(&user);
   std::shared_ptr<QCLinkStream> unused = TakeStream(&idle);
@@ -256,7 +248,7 @@ TEST_F(QuicLinkTest, HubStreamResetRemovesTheStream) {
 }
 
 TEST_F(QuicLinkTest, HubConnectionCloseReachesTheDelegateWithItsCode) {
-  Connect(Pki().ca_pem);
+  Connect(ProcessPki().ca_pem);
   linktest::StreamRecorder user;
   ASSERT_TRUE(TakeStream(&user));
   hub_->CloseWithApplicationCode(77);
@@ -277,7 +269,7 @@ TEST_F(QuicLinkTest, HubConnectionCloseReachesTheDelegateWithItsCode) {
 }
 
 TEST_F(QuicLinkTest, CloseConnectionCommandAndAFrameAboveTheCap) {
-  Connect(Pki().ca_pem);
+  Connect(ProcessPki().ca_pem);
   linktest::StreamRecorder user;
   std::shared_ptr<QCLinkStream> stream = TakeStream(&user);
   ASSERT_TRUE(stream);

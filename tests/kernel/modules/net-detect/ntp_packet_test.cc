@@ -48,7 +48,7 @@ TEST(NtpPacketTest, RequestBytes) {
 
 // A server reply: version 4, mode 4, stratum 2, dispersion `disp` (16.16),
 // reference `ref_age` seconds before the transmit time.
-std::vector<uint8_t> Reply(const NtpTimestamp& originate, uint8_t first = 0x24, uint8_t stratum = 2,
+std::vector<uint8_t> ReplyBytes(const NtpTimestamp& originate, uint8_t first = 0x24, uint8_t stratum = 2,
                            uint32_t disp = 0x00000100, uint32_t ref_age = 16) {
   std::vector<uint8_t> r(48, 0);
   auto put = [&](size_t at, uint32_t v) {
@@ -78,26 +78,26 @@ TEST(NtpPacketTest, ReplyChecks) {
     std::vector<uint8_t> bytes;
     NtpReplyCheck check;
   };
-  std::vector<uint8_t> short_reply = Reply(t1);
+  std::vector<uint8_t> short_reply = ReplyBytes(t1);
   short_reply.pop_back();
-  std::vector<uint8_t> long_reply = Reply(t1);
+  std::vector<uint8_t> long_reply = ReplyBytes(t1);
   long_reply.push_back(0);
-  std::vector<uint8_t> stale = Reply(t1);
+  std::vector<uint8_t> stale = ReplyBytes(t1);
   stale[31] ^= 1;
   const Case cases[] = {
-      {"usable", Reply(t1), NtpReplyCheck::kUsable},
+      {"usable", ReplyBytes(t1), NtpReplyCheck::kUsable},
       {"47 bytes", short_reply, NtpReplyCheck::kWrongLength},
       {"49 bytes", long_reply, NtpReplyCheck::kWrongLength},
       {"stale originate", stale, NtpReplyCheck::kStaleOriginate},
-      {"stratum 0", Reply(t1, 0x24, 0), NtpReplyCheck::kUnusable},
-      {"mode 3", Reply(t1, 0x23), NtpReplyCheck::kUnusable},
-      {"mode 5", Reply(t1, 0x25), NtpReplyCheck::kUnusable},
-      {"leap and version do not matter", Reply(t1, 0xDC), NtpReplyCheck::kUsable},
+      {"stratum 0", ReplyBytes(t1, 0x24, 0), NtpReplyCheck::kUnusable},
+      {"mode 3", ReplyBytes(t1, 0x23), NtpReplyCheck::kUnusable},
+      {"mode 5", ReplyBytes(t1, 0x25), NtpReplyCheck::kUnusable},
+      {"leap and version do not matter", ReplyBytes(t1, 0xDC), NtpReplyCheck::kUsable},
       // 6553 / 65536 s is 99.99 ms, 6554 / 65536 s is 100.006 ms.
-      {"dispersion 99.99 ms", Reply(t1, 0x24, 2, 6553), NtpReplyCheck::kUsable},
-      {"dispersion 100.006 ms", Reply(t1, 0x24, 2, 6554), NtpReplyCheck::kUnusable},
-      {"reference 3599 s old", Reply(t1, 0x24, 2, 0x100, 3599), NtpReplyCheck::kUsable},
-      {"reference 3600 s old", Reply(t1, 0x24, 2, 0x100, 3600), NtpReplyCheck::kUnusable},
+      {"dispersion 99.99 ms", ReplyBytes(t1, 0x24, 2, 6553), NtpReplyCheck::kUsable},
+      {"dispersion 100.006 ms", ReplyBytes(t1, 0x24, 2, 6554), NtpReplyCheck::kUnusable},
+      {"reference 3599 s old", ReplyBytes(t1, 0x24, 2, 0x100, 3599), NtpReplyCheck::kUsable},
+      {"reference 3600 s old", ReplyBytes(t1, 0x24, 2, 0x100, 3600), NtpReplyCheck::kUnusable},
   };
   for (const Case& c : cases) {
     NtpReply reply;
@@ -106,7 +106,7 @@ TEST(NtpPacketTest, ReplyChecks) {
   EXPECT_EQ(CheckNtpReply(nullptr, 48, t1, nullptr), NtpReplyCheck::kWrongLength);
 
   NtpReply reply;
-  std::vector<uint8_t> ok = Reply(t1, 0x24, 3, 0x00000CCD);
+  std::vector<uint8_t> ok = ReplyBytes(t1, 0x24, 3, 0x00000CCD);
   ASSERT_EQ(CheckNtpReply(ok.data(), ok.size(), t1, &reply), NtpReplyCheck::kUsable);
   EXPECT_EQ(reply.mode, 4);
   EXPECT_EQ(reply.stratum, 3);

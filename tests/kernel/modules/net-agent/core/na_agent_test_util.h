@@ -22,15 +22,7 @@
 
 namespace natest {
 
-inline const vexo::test::TestPki& Pki() {
-  static vexo::test::TestPki* pki = [] {
-    auto* p = new vexo::test::TestPki();
-    if (!vexo::test::MakeTestPki(p)) ADD_FAILURE() << "cannot make the test PKI (openssl)";
-    std::atexit([] { vexo::test::RemoveTestPki(Pki()); });
-    return p;
-  }();
-  return *pki;
-}
+inline const vexo::test::TestPki& Pki() { return vexo::test::ProcessPki(); }
 
 // Answers every HTTP request (command 4) with status 200 and "answer to
 // <body>"; requests whose body is "hold" get no answer.

@@ -24,8 +24,8 @@ using natest::Pki;
 using ns_fake::Request;
 using vexo::test::WaitUntil;
 
-const std::string kRand = "hub-rand-0001";
-const std::string kSecret = "0123456789abcdef0123456789abcdef";
+const std::string kHubRand = "hub-rand-0001";
+const std::string kHubSecret = "0123456789abcdef0123456789abcdef";
 
 // The state changes the agent logged, in order.
 std::vector<std::string> StateChanges(const vexo::test::QCCaptureLogger& log) {
@@ -136,13 +136,13 @@ TEST(AgentTest, CachedResultConnectsAtOnceAndANameServiceResultIsSaved) {
   vexo::test::ScopedManualClock clock;
   natest::InNamespace([&] {
     DnsWorld world;
-    hubtest::AccessHubQuic quic(kSecret, kRand, Pki().server_cert_file, Pki().server_key_file);
+    hubtest::AccessHubQuic quic(kHubSecret, kHubRand, Pki().server_cert_file, Pki().server_key_file);
     ASSERT_TRUE(quic.Start("127.0.0.1"));
     natest::AnswerHttp(quic.core());
     const std::string node = "127.0.0.1:" + std::to_string(quic.port());
     {
       AgentUnderTest agent;
-      agent.OnAg([&] { agent->SetCachedDispatchInfo(true, HubInfo(kRand, kSecret, {node}, {})); });
+      agent.OnAg([&] { agent->SetCachedDispatchInfo(true, HubInfo(kHubRand, kHubSecret, {node}, {})); });
       ASSERT_TRUE(agent.WaitState(AgentConnected));
       ASSERT_EQ(agent.reports().connects().size(), 1u);
       EXPECT_EQ(agent.reports().connects()[0]->code, 0u);
@@ -155,7 +155,7 @@ TEST(AgentTest, CachedResultConnectsAtOnceAndANameServiceResultIsSaved) {
       });
     }
     world.name_service().SetHandler([&](const Request& r) {
-      return ns_fake::Send(DispatchAnswer(r.request_id, 0, kRand, kSecret, {{"ns", {node}, {}}}));
+      return ns_fake::Send(DispatchAnswer(r.request_id, 0, kHubRand, kHubSecret, {{"ns", {node}, {}}}));
     });
     AgentUnderTest agent;
     agent.OnAg([&] {
@@ -167,7 +167,7 @@ TEST(AgentTest, CachedResultConnectsAtOnceAndANameServiceResultIsSaved) {
     EXPECT_EQ(report->code, 0u);
     ASSERT_TRUE(report->nameService);
     ASSERT_EQ(agent.reports().saves().size(), 1u);
-    EXPECT_EQ(agent.reports().saves()[0]->rand, kRand);
+    EXPECT_EQ(agent.reports().saves()[0]->rand, kHubRand);
     EXPECT_EQ(agent.State(), AgentDispatchSucceed);
     agent.OnAg([&] {
       EXPECT_EQ(agent->connection_count(), 0u);
@@ -188,15 +188,15 @@ TEST(AgentTest, NetworkLossFailsWorkAndItsReturnDispatchesAgain) {
   vexo::test::ScopedManualClock clock;
   natest::InNamespace([&] {
     DnsWorld world;
-    hubtest::AccessHubQuic quic(kSecret, kRand, Pki().server_cert_file, Pki().server_key_file);
+    hubtest::AccessHubQuic quic(kHubSecret, kHubRand, Pki().server_cert_file, Pki().server_key_file);
     ASSERT_TRUE(quic.Start("127.0.0.1"));
     natest::AnswerHttp(quic.core());
     const std::string node = "127.0.0.1:" + std::to_string(quic.port());
     world.name_service().SetHandler([&](const Request& r) {
-      return ns_fake::Send(DispatchAnswer(r.request_id, 0, kRand, kSecret, {{"ns", {node}, {}}}));
+      return ns_fake::Send(DispatchAnswer(r.request_id, 0, kHubRand, kHubSecret, {{"ns", {node}, {}}}));
     });
     AgentUnderTest agent;
-    agent.OnAg([&] { agent->SetCachedDispatchInfo(true, HubInfo(kRand, kSecret, {node}, {})); });
+    agent.OnAg([&] { agent->SetCachedDispatchInfo(true, HubInfo(kHubRand, kHubSecret, {node}, {})); });
     ASSERT_TRUE(agent.WaitState(AgentConnected));
     HttpResults held;
     agent.Send("hold", &held, 3);
@@ -232,7 +232,7 @@ TEST(AgentTest, RedirectMovesToTheNewHubWithTheNewSecret) {
     DnsWorld world;
     const std::string rand2 = "second-rand";
     const std::string secret2 = "fedcba9876543210fedcba9876543210";
-    hubtest::AccessHubQuic first(kSecret, kRand, Pki().server_cert_file, Pki().server_key_file);
+    hubtest::AccessHubQuic first(kHubSecret, kHubRand, Pki().server_cert_file, Pki().server_key_file);
     hubtest::AccessHubQuic second(secret2, rand2, Pki().server_cert_file, Pki().server_key_file);
     ASSERT_TRUE(first.Start("127.0.0.1"));
     ASSERT_TRUE(second.Start("127.0.0.1"));
@@ -251,7 +251,7 @@ TEST(AgentTest, RedirectMovesToTheNewHubWithTheNewSecret) {
     AgentUnderTest agent;
     agent.OnAg([&] {
       agent->SetCachedDispatchInfo(
-          true, HubInfo(kRand, kSecret, {"127.0.0.1:" + std::to_string(first.port())}, {}));
+          true, HubInfo(kHubRand, kHubSecret, {"127.0.0.1:" + std::to_string(first.port())}, {}));
     });
     ASSERT_TRUE(agent.WaitState(AgentConnected));
     // The first hub leaves this request unanswered; the redirect cuts its
@@ -305,12 +305,12 @@ TEST(AgentTest, UnInitCompletesPendingWorkAndInitRestarts) {
   vexo::test::ScopedManualClock clock;
   natest::InNamespace([&] {
     DnsWorld world;
-    hubtest::AccessHubQuic quic(kSecret, kRand, Pki().server_cert_file, Pki().server_key_file);
+    hubtest::AccessHubQuic quic(kHubSecret, kHubRand, Pki().server_cert_file, Pki().server_key_file);
     ASSERT_TRUE(quic.Start("127.0.0.1"));
     natest::AnswerHttp(quic.core());
     const std::string node = "127.0.0.1:" + std::to_string(quic.port());
     AgentUnderTest agent;
-    agent.OnAg([&] { agent->SetCachedDispatchInfo(true, HubInfo(kRand, kSecret, {node}, {})); });
+    agent.OnAg([&] { agent->SetCachedDispatchInfo(true, HubInfo(kHubRand, kHubSecret, {node}, {})); });
     ASSERT_TRUE(agent.WaitState(AgentConnected));
     HttpResults held;
     agent.Send("hold", &held);
@@ -324,7 +324,7 @@ TEST(AgentTest, UnInitCompletesPendingWorkAndInitRestarts) {
       SCOPED_TRACE(round);
       // A hub of its own per round: the fake keys its cipher chains by
       // QUIC stream id, which a new connection uses again.
-      hubtest::AccessHubQuic hub(kSecret, kRand, Pki().server_cert_file, Pki().server_key_file);
+      hubtest::AccessHubQuic hub(kHubSecret, kHubRand, Pki().server_cert_file, Pki().server_key_file);
       ASSERT_TRUE(hub.Start("127.0.0.1"));
       natest::AnswerHttp(hub.core());
       const std::string fresh = "127.0.0.1:" + std::to_string(hub.port());
@@ -332,7 +332,7 @@ TEST(AgentTest, UnInitCompletesPendingWorkAndInitRestarts) {
       EXPECT_EQ(agent.State(), AgentInit);
       agent.OnAg([&] {
         agent->SetQuicRootCertificates(Pki().ca_pem);
-        agent->SetCachedDispatchInfo(true, HubInfo(kRand, kSecret, {fresh}, {}));
+        agent->SetCachedDispatchInfo(true, HubInfo(kHubRand, kHubSecret, {fresh}, {}));
       });
       ASSERT_TRUE(agent.WaitState(AgentConnected));
       HttpResults results;
@@ -358,7 +358,7 @@ TEST(AgentTest, IdentityChangeDuringADispatchDispatchesAgain) {
     DnsWorld world;
     world.name_service().SetHandler([](const Request& r) {
       ns_fake::Reply reply = ns_fake::Send(
-          DispatchAnswer(r.request_id, 0, kRand, kSecret, {{"ns", {"127.0.0.1:9"}, {}}}));
+          DispatchAnswer(r.request_id, 0, kHubRand, kHubSecret, {{"ns", {"127.0.0.1:9"}, {}}}));
       reply.outputs[0].hold = true;
       return reply;
     });
@@ -394,7 +394,7 @@ TEST(AgentTest, ContextOperationsAndAddressUpdates) {
   vexo::test::ScopedManualClock clock;
   natest::InNamespace([&] {
     DnsWorld world;
-    hubtest::AccessHubQuic quic(kSecret, kRand, Pki().server_cert_file, Pki().server_key_file);
+    hubtest::AccessHubQuic quic(kHubSecret, kHubRand, Pki().server_cert_file, Pki().server_key_file);
     ASSERT_TRUE(quic.Start("127.0.0.1"));
     const std::string node = "127.0.0.1:" + std::to_string(quic.port());
     AgentUnderTest agent;
@@ -406,7 +406,7 @@ TEST(AgentTest, ContextOperationsAndAddressUpdates) {
       int port = 0;
       uint64_t id = 0;
       EXPECT_EQ(agent->GetStream(error, ip, port, id), nullptr);
-      agent->SetCachedDispatchInfo(true, HubInfo(kRand, kSecret, {node}, {}));
+      agent->SetCachedDispatchInfo(true, HubInfo(kHubRand, kHubSecret, {node}, {}));
     });
     ASSERT_TRUE(agent.WaitState(AgentConnected));
     agent.OnAg([&] {
@@ -462,13 +462,13 @@ TEST(AgentTest, ExhaustedAddressesDispatchForNewOnes) {
     DnsWorld world;
     world.name_service().SetHandler([](const Request& r) {
       return ns_fake::Send(
-          DispatchAnswer(r.request_id, 0, kRand, kSecret, {{"ns", {"127.0.0.1:9"}, {}}}));
+          DispatchAnswer(r.request_id, 0, kHubRand, kHubSecret, {{"ns", {"127.0.0.1:9"}, {}}}));
     });
     vexo::test::QCCaptureLogger log;
     AgentUnderTest agent;
     agent.OnAg([&] {
       agent->SetAgentDefaultDomain("exhausted.hub.test");
-      agent->SetCachedDispatchInfo(true, HubInfo(kRand, kSecret, {}, {}));
+      agent->SetCachedDispatchInfo(true, HubInfo(kHubRand, kHubSecret, {}, {}));
     });
     ASSERT_TRUE(WaitUntil([&] { return DispatchReports(agent.reports()) == 1; }));
     EXPECT_EQ(log.Count("refresh dispatch info"), 1);
@@ -497,7 +497,7 @@ TEST(AgentTest, WorkPostedBeforeInitRunsFirstAndTheInitBodyResetsIt) {
     auto agent = std::make_shared<QCNAImpl>();
     QCNAImpl* raw = agent.get();
     raw->Post([raw] { raw->SetAgentDefaultDomain("early.hub.test"); });
-    raw->Post([raw] { raw->SetCachedDispatchInfo(true, HubInfo(kRand, kSecret, {}, {})); });
+    raw->Post([raw] { raw->SetCachedDispatchInfo(true, HubInfo(kHubRand, kHubSecret, {}, {})); });
     ASSERT_EQ(agent->Init(), 0);
     bool has_addresses = true;
     AgentState state = AgentUnInit;
@@ -533,7 +533,7 @@ TEST(AgentTest, DisconnectIfIdleStopsAConnectNobodyWaitsFor) {
     AgentUnderTest agent;
     agent.OnAg([&] {
       // A node where no hub answers: the connect stays under way.
-      agent->SetCachedDispatchInfo(true, HubInfo(kRand, kSecret, {"127.0.0.1:9"}, {}));
+      agent->SetCachedDispatchInfo(true, HubInfo(kHubRand, kHubSecret, {"127.0.0.1:9"}, {}));
       ASSERT_EQ(agent->GetState(), AgentConnecting);
       agent->DisconnectIfIdle();
       EXPECT_EQ(agent->GetState(), AgentDisconnected);

@@ -22,8 +22,8 @@ using natest::DnsWorld;
 using natest::Pki;
 using vexo::test::WaitUntil;
 
-const std::string kRand = "facade-rand";
-const std::string kSecret = "00112233445566778899aabbccddeeff";
+const std::string kFacadeRand = "facade-rand";
+const std::string kFacadeSecret = "00112233445566778899aabbccddeeff";
 
 class ProxyUser : public VEXO::CONNECTION::INetAgentProxyCallback {
  public:
@@ -122,9 +122,9 @@ TEST(QCNATest, EndToEndOverQuicAndOverMultiTcp) {
     vexo::test::ScopedManualClock clock;
     natest::InNamespace([&] {
       DnsWorld world;
-      hubtest::AccessHubQuic quic(kSecret, kRand, Pki().server_cert_file, Pki().server_key_file);
+      hubtest::AccessHubQuic quic(kFacadeSecret, kFacadeRand, Pki().server_cert_file, Pki().server_key_file);
       ASSERT_TRUE(quic.Start("127.0.0.1"));
-      hubtest::AccessHubTcp tcp(kSecret, kRand);
+      hubtest::AccessHubTcp tcp(kFacadeSecret, kFacadeRand);
       ASSERT_TRUE(tcp.Start());
       InstallServices(quic.core());
       InstallServices(tcp.core());
@@ -148,8 +148,8 @@ TEST(QCNATest, EndToEndOverQuicAndOverMultiTcp) {
         connects.push_back(r);
       });
       QCNADispatchInfo info;
-      info.rand = kRand;
-      info.secret = kSecret;
+      info.rand = kFacadeRand;
+      info.secret = kFacadeSecret;
       QCNADispatchGroup group;
       group.quic_nodes = {"127.0.0.1:" + std::to_string(quic.port())};
       group.mtcp_nodes = {"127.0.0.1:" + std::to_string(tcp.port())};

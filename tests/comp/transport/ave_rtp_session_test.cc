@@ -28,7 +28,7 @@ using vexo::test::ServerCmd;
 using vexo::test::U32At;
 using vexo::test::U64At;
 
-constexpr uint32_t kSessionId = 0x00ABCD;
+constexpr uint32_t kStreamSessionId = 0x00ABCD;
 
 // Remembers where it was sent, and reports the close from Stop as a real
 // transport's worker does.
@@ -140,7 +140,7 @@ class AveRtpSessionTest : public ::testing::Test {
     } else {
       w.U64(nonce_).U32(0x0A000001).U16(4000);
     }
-    Bytes p = ServerCmd(command, w.bytes(), kSessionId, 9, request_id);
+    Bytes p = ServerCmd(command, w.bytes(), kStreamSessionId, 9, request_id);
     if (early_reply != nullptr) {
       const uint32_t sum = XXH32(p.data() + 28, p.size() - 28, 0);
       for (int i = 0; i < 4; ++i) p[24 + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
@@ -156,7 +156,7 @@ class AveRtpSessionTest : public ::testing::Test {
     ASSERT_EQ(session_->conn()->state(), AVE::CCSConn::kSessionUp);
   }
   Bytes Cmd(uint32_t command, const Bytes& payload, uint32_t request_id = 1) {
-    return ServerCmd(command, payload, kSessionId, 9, request_id);
+    return ServerCmd(command, payload, kStreamSessionId, 9, request_id);
   }
   Bytes StatusPayload(const AVE::DeviceStatus& status) {
     uint8_t buffer[64];

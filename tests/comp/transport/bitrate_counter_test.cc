@@ -70,11 +70,11 @@ TEST(BitrateCounterTest, ResetClearsTheWindow) {
   EXPECT_EQ(counter.elapsed(), 0);
 }
 
-struct Sent {
+struct SentFiller {
   std::vector<int> sizes;
   static int Record(void* self, const uint8_t* bytes, int length) {
     for (int i = 0; i < length; ++i) EXPECT_EQ(bytes[i], 0);
-    static_cast<Sent*>(self)->sizes.push_back(length);
+    static_cast<SentFiller*>(self)->sizes.push_back(length);
     return 0;
   }
 };
@@ -106,9 +106,9 @@ TEST(FillerPacerTest, BudgetTurnsIntoFillersOfAtMost1000Bytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sent sent;
+    SentFiller sent;
     AVE::CFillerPacer pacer;
-    pacer.SetSend({&sent, &Sent::Record});
+    pacer.SetSend({&sent, &SentFiller::Record});
     pacer.SetRate(c.rate);
     pacer.Tick(kT0 + c.ticks[0]);
     EXPECT_TRUE(sent.sizes.empty());

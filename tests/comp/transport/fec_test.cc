@@ -27,9 +27,9 @@ class FecTest : public ::testing::Test {
 };
 
 // Collects what an encoder sends.
-struct Sent {
+struct FecSent {
   static void Send(void* self, CRefPtr<CRefDataBuffer> p) {
-    auto* s = static_cast<Sent*>(self);
+    auto* s = static_cast<FecSent*>(self);
     s->packets.emplace_back(p->data[0], p->data[0] + p->length[0]);
   }
   std::vector<Bytes> packets;
@@ -80,8 +80,8 @@ TEST_F(FecTest, RecoveryCountAndBlockSize) {
 }
 
 TEST_F(FecTest, GroupSizeFollowsTheTarget) {
-  Sent sent;
-  AVE::FECEncoder enc(AVE::kFecAudio, &Sent::Send, &sent);
+  FecSent sent;
+  AVE::FECEncoder enc(AVE::kFecAudio, &FecSent::Send, &sent);
   // From 5, a steady target of 15 takes the fourth call.
   const int sizes[] = {5, 5, 5, 15, 15};
   for (int size : sizes) {
@@ -97,8 +97,8 @@ TEST_F(FecTest, GroupSizeFollowsTheTarget) {
   EXPECT_EQ(enc.group_size(), 64);
 
   // Through Emit: 50 packets/s, rtt 300 ms, r = 0.3 give the target 15.
-  Sent sent2;
-  AVE::FECEncoder fed(AVE::kFecAudio, &Sent::Send, &sent2);
+  FecSent sent2;
+  AVE::FECEncoder fed(AVE::kFecAudio, &FecSent::Send, &sent2);
   AVE::CRefDataBufferPool pool;
   fed.SetParams(0.3f, 300, 1);
   for (int i = 0; i < 100; ++i) {
@@ -110,8 +110,8 @@ TEST_F(FecTest, GroupSizeFollowsTheTarget) {
 }
 
 TEST_F(FecTest, ParamsAreClamped) {
-  Sent sent;
-  AVE::FECEncoder enc(AVE::kFecAudio, &Sent::Send, &sent);
+  FecSent sent;
+  AVE::FECEncoder enc(AVE::kFecAudio, &FecSent::Send, &sent);
   enc.SetParams(0.95f, 5000, 1);
   EXPECT_FLOAT_EQ(enc.loss(), 0.8f);
   enc.SetParams(1e-7f, 100, 1);
@@ -136,8 +136,8 @@ void PushRun(AVE::FECEncoder& enc, AVE::CRefDataBufferPool& pool, uint16_t first
 }
 
 TEST_F(FecTest, GroupOfThreeSizesRecoversTheLongPacket) {
-  Sent sent;
-  AVE::FECEncoder enc(AVE::kFecAudio, &Sent::Send, &sent);
+  FecSent sent;
+  AVE::FECEncoder enc(AVE::kFecAudio, &FecSent::Send, &sent);
   AVE::CRefDataBufferPool pool;
   enc.SetParams(0.2f, 0, 1);
   std::map<uint16_t, Bytes> kept;
@@ -203,8 +203,8 @@ TEST_F(FecTest, GroupOfThreeSizesRecoversTheLongPacket) {
 }
 
 TEST_F(FecTest, GapsAndEncryptionChangesStartNewGroups) {
-  Sent sent;
-  AVE::FECEncoder enc(AVE::kFecAudio, &Sent::Send, &sent);
+  FecSent sent;
+  AVE::FECEncoder enc(AVE::kFecAudio, &FecSent::Send, &sent);
   AVE::CRefDataBufferPool pool;
   enc.SetParams(0.2f, 0, 1);
   std::map<uint16_t, Bytes> kept;
@@ -225,8 +225,8 @@ TEST_F(FecTest, GapsAndEncryptionChangesStartNewGroups) {
 }
 
 TEST_F(FecTest, EmptyPayloadsAreSentButNeverRecovered) {
-  Sent sent;
-  AVE::FECEncoder enc(AVE::kFecAudio, &Sent::Send, &sent);
+  FecSent sent;
+  AVE::FECEncoder enc(AVE::kFecAudio, &FecSent::Send, &sent);
   AVE::CRefDataBufferPool pool;
   enc.SetParams(0.5f, 0, 1);
   std::map<uint16_t, Bytes> kept;
@@ -246,8 +246,8 @@ TEST_F(FecTest, EmptyPayloadsAreSentButNeverRecovered) {
 }
 
 TEST_F(FecTest, OldGroupsAreRecycled) {
-  Sent sent;
-  AVE::FECEncoder enc(AVE::kFecAudio, &Sent::Send, &sent);
+  FecSent sent;
+  AVE::FECEncoder enc(AVE::kFecAudio, &FecSent::Send, &sent);
   AVE::CRefDataBufferPool pool;
   enc.SetParams(0.2f, 0, 1);
   std::map<uint16_t, Bytes> kept;
@@ -307,8 +307,8 @@ TEST_F(FecTest, HostileHeadersAreDroppedAndCounted) {
 // 20 ms audio packets through the encoder, a seeded 10 % loss, the decoder:
 // every restored packet equals the lost one but for bit 0x08 and bytes 8-11.
 TEST_F(FecTest, LossyRunRestoresLostPackets) {
-  Sent sent;
-  AVE::FECEncoder enc(AVE::kFecAudio, &Sent::Send, &sent);
+  FecSent sent;
+  AVE::FECEncoder enc(AVE::kFecAudio, &FecSent::Send, &sent);
   AVE::CRefDataBufferPool pool;
   Recovered rec;
   AVE::FECDecoder dec(AVE::kFecAudio, &Recovered::Take, &rec);

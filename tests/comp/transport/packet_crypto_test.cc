@@ -29,7 +29,7 @@ Bytes Key(int length, uint8_t salt) {
 
 // An audio media packet of `length` bytes (at least 22): class 2, packet
 // sequence `seq` in bytes 17-18, payload after byte 21.
-Bytes AudioPacket(int length, uint16_t seq) {
+Bytes PlainAudioPacket(int length, uint16_t seq) {
   Bytes p(static_cast<size_t>(length));
   p[0] = 0x20;
   p[1] = 0x21;
@@ -90,7 +90,7 @@ class PacketCryptoTest : public ::testing::Test {
 TEST_F(PacketCryptoTest, LayoutOfEncipheredPackets) {
   Set(Key(16, 1));
   // 100-byte audio packet: q = 78, pad 2, 108 bytes.
-  const Bytes clear = AudioPacket(100, 77);
+  const Bytes clear = PlainAudioPacket(100, 77);
   const Bytes enc = Enc(clear);
   ASSERT_EQ(enc.size(), 108u);
   EXPECT_EQ(enc[0], clear[0] | 0x01);
@@ -117,9 +117,9 @@ TEST_F(PacketCryptoTest, LayoutOfEncipheredPackets) {
 
   // Nothing after the header, or another class: the packet itself goes.
   bool same = false;
-  Run(true, AudioPacket(22, 1), &same);
+  Run(true, PlainAudioPacket(22, 1), &same);
   EXPECT_TRUE(same);
-  Bytes data = AudioPacket(60, 1);
+  Bytes data = PlainAudioPacket(60, 1);
   data[0] = 0x40;
   Run(true, data, &same);
   EXPECT_TRUE(same);
@@ -138,7 +138,7 @@ TEST_F(PacketCryptoTest, AgreesWithTheReferenceModel) {
   uint16_t seq = 0xFFF0;
   for (int k : keys) {
     for (int len : lengths) {
-      cases.push_back({Key(k, static_cast<uint8_t>(len)), AudioPacket(len, seq++)});
+      cases.push_back({Key(k, static_cast<uint8_t>(len)), PlainAudioPacket(len, seq++)});
       cases.push_back({Key(k, 3), VideoPacket(len, seq++, 0)});
       if (len > 22) cases.push_back({Key(k, 4), VideoPacket(len + 5, seq++, 1)});
     }
@@ -208,21 +208,21 @@ TEST_F(PacketCryptoTest, KeyChanges) {
   const Bytes a = Key(16, 1), b = Key(24, 2), c = Key(32, 3);
   Set(a);
   std::vector<Bytes> a_packets;
-  for (uint16_t s = 0; s < 3; ++s) a_packets.push_back(Enc(AudioPacket(90, s)));
+  for (uint16_t s = 0; s < 3; ++s) a_packets.push_back(Enc(PlainAudioPacket(90, s)));
   Set(b);
   EXPECT_EQ(crypto_.KeyCount(), 2);
   EXPECT_EQ(crypto_.CurrentKey(CPacketCrypto::kAudio), 1);
   // B fails once with a warning, then A works and stays current.
   log_.Clear();
-  EXPECT_EQ(Dec(a_packets[0]), AudioPacket(90, 0));
+  EXPECT_EQ(Dec(a_packets[0]), PlainAudioPacket(90, 0));
   EXPECT_EQ(log_.Count("info decrypt audio key2 decrypt fail"), 1);
   EXPECT_EQ(crypto_.CurrentKey(CPacketCrypto::kAudio), 0);
-  EXPECT_EQ(Dec(a_packets[1]), AudioPacket(90, 1));
+  EXPECT_EQ(Dec(a_packets[1]), PlainAudioPacket(90, 1));
   EXPECT_EQ(log_.Count("decrypt fail"), 1);
   EXPECT_EQ(crypto_.FailureCount(CPacketCrypto::kAudio), 0);
   // The sender enciphers with B; the receiver moves back to it.
-  const Bytes b_packet = Enc(AudioPacket(90, 9));
-  EXPECT_EQ(Dec(b_packet), AudioPacket(90, 9));
+  const Bytes b_packet = Enc(PlainAudioPacket(90, 9));
+  EXPECT_EQ(Dec(b_packet), PlainAudioPacket(90, 9));
   EXPECT_EQ(crypto_.CurrentKey(CPacketCrypto::kAudio), 1);
 
   // The same key twice changes nothing.
@@ -234,7 +234,7 @@ TEST_F(PacketCryptoTest, KeyChanges) {
   EXPECT_EQ(crypto_.SetKey(bad.data(), 20), -1);
   EXPECT_EQ(crypto_.KeyCount(), 2);
   EXPECT_TRUE(sender_.IsEnabled());
-  EXPECT_EQ(Enc(AudioPacket(90, 9)), b_packet);
+  EXPECT_EQ(Enc(PlainAudioPacket(90, 9)), b_packet);
 
   // C drops A.
   Set(c);
@@ -243,7 +243,7 @@ TEST_F(PacketCryptoTest, KeyChanges) {
   EXPECT_EQ(crypto_.KeyCount(), 3);
   EXPECT_TRUE(Dec(a_packets[2]).empty());
   EXPECT_EQ(crypto_.FailureCount(CPacketCrypto::kAudio), 1);
-  EXPECT_EQ(Dec(b_packet), AudioPacket(90, 9));
+  EXPECT_EQ(Dec(b_packet), PlainAudioPacket(90, 9));
 
   // Setting an older key again makes it the newest without a fourth record.
   Set(c);
@@ -255,7 +255,7 @@ TEST_F(PacketCryptoTest, KeyChanges) {
   EXPECT_FALSE(sender_.IsEnabled());
   EXPECT_EQ(sender_.KeyCount(), 0);
   bool same = false;
-  Run(true, AudioPacket(90, 1), &same);
+  Run(true, PlainAudioPacket(90, 1), &same);
   EXPECT_TRUE(same);
 
   // Key bytes never reach the log, in any form the line might print them.
@@ -300,7 +300,7 @@ TEST_F(PacketCryptoTest, TenthFailureInARowGivesUp) {
 // outside the packet.
 TEST_F(PacketCryptoTest, DamagedPacketsFail) {
   Set(Key(16, 1));
-  const Bytes good = Enc(AudioPacket(100, 3));  // 108 bytes
+  const Bytes good = Enc(PlainAudioPacket(100, 3));  // 108 bytes
   struct Case {
     const char* name;
     Bytes packet;
@@ -315,7 +315,7 @@ TEST_F(PacketCryptoTest, DamagedPacketsFail) {
     p[p.size() - 2] = static_cast<uint8_t>(value);
     return p;
   };
-  Bytes short_one = AudioPacket(22, 4);
+  Bytes short_one = PlainAudioPacket(22, 4);
   short_one[0] |= 0x01;
   for (int i = 0; i < 16; ++i) short_one.push_back(static_cast<uint8_t>(i));
   for (int i = 0; i < 6; ++i) short_one.push_back(0);
@@ -339,12 +339,12 @@ TEST_F(PacketCryptoTest, DamagedPacketsFail) {
     EXPECT_EQ(crypto_.FailureCount(CPacketCrypto::kAudio), ++failures) << c.name;
   }
   // Exactly the header: accepted as a copy with the bit cleared, not counted.
-  Bytes bare = AudioPacket(22, 5);
+  Bytes bare = PlainAudioPacket(22, 5);
   bare[0] |= 0x01;
   bool same = true;
   const Bytes back = Run(false, bare, &same);
   EXPECT_FALSE(same);
-  EXPECT_EQ(back, AudioPacket(22, 5));
+  EXPECT_EQ(back, PlainAudioPacket(22, 5));
   EXPECT_EQ(crypto_.FailureCount(CPacketCrypto::kAudio), failures);
   // Another class passes untouched.
   Bytes other = good;

@@ -98,7 +98,7 @@ std::shared_ptr<QCDNSRsoReq> QCDNSImpl::request_layer() { return TakeLayer(); }
 
 // ---- the cache ----
 
-std::shared_ptr<QCDNSCache> QCDNSImpl::GetCacheEntry(const std::string& domain, bool https) {
+std::shared_ptr<QCDNSCache> QCDNSImpl::FindCacheEntry(const std::string& domain, bool https) {
   if (flexible_entry_ && flexible_entry_->domain() == domain) {
     return https ? flexible_https_entry_ : flexible_entry_;
   }
@@ -106,7 +106,11 @@ std::shared_ptr<QCDNSCache> QCDNSImpl::GetCacheEntry(const std::string& domain, 
     return https ? backup_https_entry_ : backup_entry_;
   }
   auto it = domain_cache_.find(domain);
-  if (it != domain_cache_.end()) return it->second;
+  return it == domain_cache_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<QCDNSCache> QCDNSImpl::GetCacheEntry(const std::string& domain, bool https) {
+  if (std::shared_ptr<QCDNSCache> entry = FindCacheEntry(domain, https)) return entry;
   IMPL_LOG(kVexoLogInfo, "add domain %s to cache", domain.c_str());
   auto entry = std::make_shared<QCDNSCache>(domain);
   domain_cache_[domain] = entry;
@@ -121,14 +125,7 @@ bool QCDNSImpl::IsFlexibleOrBackup(const std::string& domain) {
 
 std::shared_ptr<QCDNSCache> QCDNSImpl::CacheEntryForTest(const std::string& domain, bool https) {
   std::lock_guard<std::recursive_mutex> g(cache_mutex_);
-  std::shared_ptr<QCDNSCache> entry;
-  if (flexible_entry_ && flexible_entry_->domain() == domain) {
-    entry = https ? flexible_https_entry_ : flexible_entry_;
-  } else if (backup_entry_ && backup_entry_->domain() == domain) {
-    entry = https ? backup_https_entry_ : backup_entry_;
-  } else if (auto it = domain_cache_.find(domain); it != domain_cache_.end()) {
-    entry = it->second;
-  }
+  std::shared_ptr<QCDNSCache> entry = FindCacheEntry(domain, https);
   return entry ? std::make_shared<QCDNSCache>(*entry) : nullptr;
 }
 
@@ -150,6 +147,41 @@ QCDNSResult QCDNSImpl::Resolve(const std::string& domain, uint32_t timeout_ms, b
   if (!enable_vexons_) return ResolveOne(true, domain, timeout_ms);
   if (strategy_ == 0) return ResolveLocalFirst(domain, timeout_ms);
   return ResolveVexoNSFirst(domain, timeout_ms);
+}
+
+bool QCDNSImpl::ResolveFromCache(const std::string& domain, bool https, QCDNSResult* result) {
+  if (domain.empty() || result == nullptr) return false;
+  QCDNSResult r;
+  r.startTime = GetSystemTimeMs();
+  bool fresh = false;
+  {
+    std::lock_guard<std::recursive_mutex> g(cache_mutex_);
+    const bool flexible = (flexible_entry_ && flexible_entry_->domain() == domain) ||
+                          (backup_entry_ && backup_entry_->domain() == domain);
+    std::shared_ptr<QCDNSCache> entry = FindCacheEntry(domain, https);
+    if (!entry) return false;
+    // The read and the expiry test of the path Resolve would take; an
+    // expired source is a miss, as Resolve would refresh it.
+    if (flexible) {
+      int32_t share = PreferredLocalShare();
+      entry->AdjustShare(kMaxIps, &share);
+      entry->GetResult(share, kMaxIps - share, &r);
+      fresh = !entry->IsLocalExpired() && !entry->IsVexoNSExpired();
+      r.localFromCache = r.vexonsFromCache = true;
+    } else if (!enable_vexons_ || strategy_ == 0) {
+      entry->GetResult(kMaxIps, 0, &r);
+      fresh = !entry->IsLocalExpired();
+      r.localFromCache = true;
+    } else {
+      entry->GetResult(0, kMaxIps, &r);
+      fresh = !entry->IsVexoNSExpired();
+      r.vexonsFromCache = true;
+    }
+  }
+  if (r.ips.empty() || !fresh) return false;
+  r.endTime = GetSystemTimeMs();
+  *result = std::move(r);
+  return true;
 }
 
 QCDNSResult QCDNSImpl::LocalResolve(const std::string& domain, uint32_t timeout_ms) {

@@ -52,6 +52,11 @@ class QCDNSImpl : public CVEXOTimer,
 
   QCDNSResult Resolve(const std::string& domain, uint32_t timeout_ms, bool https);
   QCDNSResult LocalResolve(const std::string& domain, uint32_t timeout_ms);
+  // What Resolve would answer at once from the cache: true with `result` set
+  // when the domain's entry holds ips for Resolve's path and the answers that
+  // path reads have not expired; false otherwise. Never waits, never starts
+  // a lookup or a refresh, adds no entry.
+  bool ResolveFromCache(const std::string& domain, bool https, QCDNSResult* result);
   // Local ips only. The callback (not empty) runs once: on a pool thread for
   // a cache hit, on the lookup's thread after a miss (null when the lookup
   // found nothing), at once with a result without ips when there is no
@@ -97,6 +102,9 @@ class QCDNSImpl : public CVEXOTimer,
   std::shared_ptr<QCDNSCache> CacheEntryForTest(const std::string& domain, bool https);
 
  private:
+  // Under the cache lock. Find: null when the domain has no entry; Get adds
+  // one.
+  std::shared_ptr<QCDNSCache> FindCacheEntry(const std::string& domain, bool https);
   std::shared_ptr<QCDNSCache> GetCacheEntry(const std::string& domain, bool https);
   bool IsFlexibleOrBackup(const std::string& domain);
   std::shared_ptr<QCDNSRsoReq> TakeLayer();

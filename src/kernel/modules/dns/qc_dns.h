@@ -7,7 +7,8 @@
 // paths, the locks and the threads.
 //
 // Thread rule: any thread may call every operation; Resolve and LocalResolve
-// block their caller for their time budget on a cache miss.
+// block their caller for their time budget on a cache miss; ResolveFromCache
+// never blocks beyond the cache lock.
 #ifndef VEXO_KERNEL_MODULES_DNS_QC_DNS_H_
 #define VEXO_KERNEL_MODULES_DNS_QC_DNS_H_
 
@@ -33,6 +34,11 @@ class QCDNS {
   }
   QCDNSResult LocalResolve(const std::string& domain, uint32_t timeout_ms) {
     return impl_->LocalResolve(domain, timeout_ms);
+  }
+  // Cache only: true with Resolve's answer when the cache holds a fresh one
+  // for it; false at once otherwise (nothing is started).
+  bool ResolveFromCache(const std::string& domain, bool https, QCDNSResult* result) {
+    return impl_->ResolveFromCache(domain, https, result);
   }
   bool ResolveAsync(const std::string& domain, QCDNSImpl::AsyncCallback callback) {
     return impl_->ResolveAsync(domain, std::move(callback));

@@ -304,17 +304,23 @@ void HttpImpl::RouteAttempt(const QCHttpRequestPtr& request) {
   const uint32_t id = request->requestId;
   const uint32_t started = request->retryCount;
   const uint32_t max = request->options.maxRetryCount;
+  QCHttpRoutePlan plan;
+  // The DNS cache holds every answer: no hand-off.
+  if (QCHttpPlanRoute(id, route->domain, route->https, started, max, last.get(), true, &plan)) {
+    ContinueAttempt(request, plan);
+    return;
+  }
   // Resolving may take the DNS module's whole budget: never on "hc".
   auto resolve = [this, request, route, last, id, started, max] {
-    QCHttpRoutePlan plan =
-        QCHttpPlanRoute(id, route->domain, route->https, started, max, last.get());
+    QCHttpRoutePlan plan;
+    QCHttpPlanRoute(id, route->domain, route->https, started, max, last.get(), false, &plan);
     holder_->AsyncRun([this, request, plan] { ContinueAttempt(request, plan); }, task_, 2);
   };
   if (QCThreadPool::GetInstance()->Post(resolve) == 0) {
     // No pool running (a start-up order fault of the host): resolve here.
     Log("HttpReq", kVexoLogWarning, __LINE__, "no thread pool, resolve on hc");
-    ContinueAttempt(request,
-                    QCHttpPlanRoute(id, route->domain, route->https, started, max, last.get()));
+    QCHttpPlanRoute(id, route->domain, route->https, started, max, last.get(), false, &plan);
+    ContinueAttempt(request, plan);
   }
 }
 

@@ -7,8 +7,10 @@
 // configures the client through the facade's per-client operations (qc_http.h)
 // and ends with HttpGet, HttpPost or HttpReq, which check the frequency limit
 // and note the URL. The address choice then resolves the host through the
-// DNS module off "hc", on a pool thread (QCDNS::Resolve may take its whole
-// time budget), and continues on "hc": the attempt is pinned to one resolved
+// DNS module: on "hc" when the DNS cache holds every answer it needs
+// (QCDNS::ResolveFromCache), otherwise off "hc", on a pool thread
+// (QCDNS::Resolve may take its whole time budget), and continues on "hc" in
+// both cases: the attempt is pinned to one resolved
 // address, a backup domain or a backup address, and only then is the handle
 // added to the multi handle. When a transfer ends, its outcome goes to the
 // DNS module (QCDNS::UpdateIpState), a network failure may start a probe of a
@@ -216,12 +218,14 @@ class HttpImpl : public CVEXOTimer, public QCHttpClientListener {
 using QCHttpImpl = VEXO::CONNECTION::HttpImpl;
 
 // Resolving step of the address choice, for the attempt after `retry_count`
-// started ones; `last` is the statistics' last DNS result (null: none).
-// Calls QCDNS::Resolve and may block its caller up to 2000 ms per resolve:
-// runs on a pool thread. Any thread.
-QCHttpRoutePlan QCHttpPlanRoute(uint32_t request_id, const std::string& domain, bool https,
-                                uint32_t retry_count, uint32_t max_retry_count,
-                                const QCDNSResult* last);
+// started ones; `last` is the statistics' last DNS result (null: none). With
+// `cache_only` it reads only the DNS cache (QCDNS::ResolveFromCache), never
+// blocks, and returns false, leaving `out` alone, when an answer it needs is
+// not there. Otherwise it calls QCDNS::Resolve, which may block up to 2000 ms
+// per resolve (so it runs on a pool thread), and returns true. Any thread.
+bool QCHttpPlanRoute(uint32_t request_id, const std::string& domain, bool https,
+                     uint32_t retry_count, uint32_t max_retry_count, const QCDNSResult* last,
+                     bool cache_only, QCHttpRoutePlan* out);
 
 // `url` with its host part replaced by `host` (libcurl's URL parser); `url`
 // unchanged when it does not parse. Any thread.

@@ -64,41 +64,54 @@ std::string QCHttpReplaceHost(const std::string& url, const std::string& host) {
   return out;
 }
 
-QCHttpRoutePlan QCHttpPlanRoute(uint32_t request_id, const std::string& domain, bool https,
-                                uint32_t retry_count, uint32_t max_retry_count,
-                                const QCDNSResult* last) {
-  const std::string id = std::to_string(request_id);
+bool QCHttpPlanRoute(uint32_t request_id, const std::string& domain, bool https,
+                     uint32_t retry_count, uint32_t max_retry_count, const QCDNSResult* last,
+                     bool cache_only, QCHttpRoutePlan* out) {
   std::shared_ptr<QCDNS> dns = QCDNS::GetInstance();
+  auto resolve = [&](const std::string& name, QCDNSResult* r) {
+    if (cache_only) return dns->ResolveFromCache(name, https, r);
+    *r = dns->Resolve(name, kResolveBudgetMs, https);
+    return true;
+  };
   QCHttpRoutePlan plan;
   if (retry_count == 0) {
-    QCDNSResult main = dns->Resolve(domain, kResolveBudgetMs, https);
+    QCDNSResult main;
+    if (!resolve(domain, &main)) return false;
     if (!main.reachedFresh && !main.backupDomain.empty()) {
-      QCDNSResult backup = dns->Resolve(main.backupDomain, kResolveBudgetMs, https);
+      QCDNSResult backup;
+      if (!resolve(main.backupDomain, &backup)) return false;
       if (backup.reachedFresh) {
         ReqLog(request_id, kVexoLogInfo, __LINE__,
                FormatString("use backup domain: %s", main.backupDomain.c_str()));
         plan.useBackupDomain = true;
         plan.backDomain = main.backupDomain;
         plan.results.push_back(std::move(backup));
-        return plan;
+        *out = std::move(plan);
+        return true;
       }
     }
     ReqLog(request_id, kVexoLogInfo, __LINE__,
            FormatString("use main domain:%s, detected %s", domain.c_str(),
                         main.reachedFresh ? "success" : "failed"));
     plan.results.push_back(std::move(main));
-    return plan;
+    *out = std::move(plan);
+    return true;
   }
-  if (last == nullptr) return plan;  // no result to go on: "no address" below
+  if (last == nullptr) {  // no result to go on: "no address" below
+    *out = std::move(plan);
+    return true;
+  }
   if (retry_count + 1 == max_retry_count) {
     if (!last->backupIp.empty()) {
       plan.useBackupIp = true;
       plan.backupIpResult = *last;
     }
-    return plan;
+    *out = std::move(plan);
+    return true;
   }
   if (!last->backupDomain.empty()) {
-    QCDNSResult r = dns->Resolve(last->backupDomain, kResolveBudgetMs, https);
+    QCDNSResult r;
+    if (!resolve(last->backupDomain, &r)) return false;
     if (r.reachedFresh) {
       plan.useBackupDomain = true;
       plan.backDomain = last->backupDomain;
@@ -108,7 +121,8 @@ QCHttpRoutePlan QCHttpPlanRoute(uint32_t request_id, const std::string& domain, 
       plan.results.push_back(std::move(r));
     }
   }
-  return plan;
+  *out = std::move(plan);
+  return true;
 }
 
 namespace VEXO::CONNECTION {

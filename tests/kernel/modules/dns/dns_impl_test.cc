@@ -103,6 +103,65 @@ TEST(DNSImplTest, ConcurrentMissesShareOneLookupThenTheCacheAnswers) {
   ASSERT_TRUE(WaitUntil([&] { return dns->Resolve("a.example", 0, false).ips.size() == 3; }));
 }
 
+// The cache-only lookup gives what Resolve would give from the cache, and
+// otherwise says no at once: it starts no lookup, no refresh, no entry.
+TEST(DNSImplTest, ResolveFromCacheAnswersOnlyFreshCacheHits) {
+  vexo::test::ScopedManualClock clock;
+  ScriptedResolver resolver;
+  resolver.Set("a.example", {{"10.0.0.1", 2}, {"10.0.0.2", 2}});
+  Module dns;
+  clock.Advance(1000);  // the answer expires between two runs of the refresh timer
+  QCDNSResult r;
+  EXPECT_FALSE(dns->ResolveFromCache("", false, &r));
+  EXPECT_FALSE(dns->ResolveFromCache("a.example", false, &r));
+  EXPECT_EQ(dns->CacheEntryForTest("a.example", false), nullptr);
+  EXPECT_EQ(resolver.Calls("a.example"), 0);
+
+  const QCDNSResult resolved = dns->Resolve("a.example", 5000, false);
+  ASSERT_EQ(resolved.ips.size(), 2u);
+  for (bool https : {false, true}) {
+    QCDNSResult hit;
+    ASSERT_TRUE(dns->ResolveFromCache("a.example", https, &hit)) << https;
+    EXPECT_EQ(Ips(hit), Ips(resolved));
+    EXPECT_TRUE(hit.localFromCache);
+    EXPECT_FALSE(hit.vexonsFromCache);
+    EXPECT_NE(hit.endTime, 0u);
+  }
+  // Each path reads its own source: name service first finds no ips of its
+  // own here, which Resolve would go and ask for.
+  struct Case {
+    bool vexons;
+    int32_t strategy;
+    bool hit;
+  };
+  for (const Case& c : {Case{true, 1, false}, Case{true, 0, true}, Case{false, 1, true}}) {
+    dns->EnableVexoNS(c.vexons);
+    dns->SetStrategy(c.strategy);
+    EXPECT_EQ(dns->ResolveFromCache("a.example", false, &r), c.hit)
+        << c.vexons << " " << c.strategy;
+  }
+  dns->EnableVexoNS(false);
+  dns->SetStrategy(0);
+
+  // Expired: a miss that starts nothing; Resolve still serves and refreshes.
+  resolver.Set("a.example", {{"10.0.0.3", 2}});
+  clock.Advance(299000);
+  ASSERT_TRUE(vexo::test::DrainDue(dns.task()));
+  ASSERT_TRUE(dns->ResolveFromCache("a.example", false, &r));
+  clock.Advance(1001);
+  r = QCDNSResult();
+  EXPECT_FALSE(dns->ResolveFromCache("a.example", false, &r));
+  EXPECT_TRUE(r.ips.empty());  // left alone on a miss
+  ASSERT_TRUE(vexo::test::DrainDue(dns.task()));
+  EXPECT_EQ(resolver.Calls("a.example"), 1);
+  EXPECT_EQ(dns->Resolve("a.example", 5000, false).ips.size(), 2u);
+  ASSERT_TRUE(resolver.WaitCalls("a.example", 2));
+  ASSERT_TRUE(WaitUntil([&] {
+    QCDNSResult fresh;
+    return dns->ResolveFromCache("a.example", false, &fresh) && fresh.ips.size() == 3;
+  }));
+}
+
 TEST(DNSImplTest, RefreshTimerAsksAgainForExpiredEntries) {
   vexo::test::ScopedManualClock clock;
   ScriptedResolver resolver;
@@ -338,6 +397,11 @@ TEST(DNSImplTest, FlexibleDomainRaceFillsPlainAndHttpsEntries) {
         WaitUntil([&] { return dns->Resolve("init.example", 5000, true).ips.size() == 2; }));
     QCDNSResult https = dns->Resolve("init.example", 5000, true);
     EXPECT_EQ(Ips(https), (std::vector<std::string>{"10.0.0.1", "10.2.0.2"}));
+    QCDNSResult cached;
+    ASSERT_TRUE(dns->ResolveFromCache("init.example", true, &cached));
+    EXPECT_EQ(Ips(cached), Ips(https));
+    EXPECT_EQ(cached.ips[1].value, 443);
+    EXPECT_EQ(cached.backupDomain, "backup.example");
     EXPECT_EQ(https.ips[1].tag, "https");
     EXPECT_EQ(https.ips[1].value, 443);
     EXPECT_TRUE(https.localFromCache);

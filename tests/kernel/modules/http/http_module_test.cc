@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/thread/net_task_holder.h"
+#include "base/thread/thread_pool.h"
 #include "base/thread/vexo_clock.h"
 #include "kernel/modules/http/http_test_util.h"
 
@@ -422,6 +423,48 @@ TEST_F(HttpModuleTest, ASlowDnsAnswerDoesNotHoldOtherRequests) {
   EXPECT_EQ(slow.future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   env_.resolver().Open("slow-dns.vexo.test");
   Context late = slow.Wait();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->httpCode, 0u);
+}
+
+// An address the DNS cache holds is taken on "hc": with every pool thread
+// held, a request to a cached host completes, one to a new host waits.
+TEST_F(HttpModuleTest, ACachedAnswerIsTakenWithoutThePool) {
+  env_.resolver().Set("cached.vexo.test", {{"127.0.0.2", 2}});
+  env_.resolver().Set("uncached.vexo.test", {{"127.0.0.2", 2}});
+  Context first = Fetch(HttpUrl("cached.vexo.test", "/hello.txt"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->httpCode, 0u);
+  EXPECT_FALSE(first->statistics->dnsResults.at(0).localFromCache);
+
+  // The pool's five threads each run a job that waits for the gate.
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  auto held = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_NE(QCThreadPool::GetInstance()->Post([open, held] {
+      ++*held;
+      open.wait();
+    }),
+              0u);
+  }
+  ASSERT_TRUE(vexo::test::WaitUntil([&] { return held->load() == 5; }));
+  Pending uncached = Send(Get(HttpUrl("uncached.vexo.test", "/hello.txt")));
+  Context second = Fetch(HttpUrl("cached.vexo.test", "/hello.txt"));
+  const bool waiting =
+      uncached.future.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  const int uncached_calls = env_.resolver().Calls("uncached.vexo.test");
+  gate->set_value();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->httpCode, 0u);
+  ASSERT_EQ(second->statistics->dnsResults.size(), 1u);
+  EXPECT_TRUE(second->statistics->dnsResults[0].localFromCache);
+  EXPECT_EQ(second->statistics->attempts.back().ip, "127.0.0.2");
+  EXPECT_EQ(env_.resolver().Calls("cached.vexo.test"), 1);
+  // Sent before the second one, the new host's request was still at the pool.
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(uncached_calls, 0);
+  Context late = uncached.Wait();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->httpCode, 0u);
 }

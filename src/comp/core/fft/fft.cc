@@ -1,6 +1,6 @@
 #include "comp/core/fft/fft.h"
 
-#include <kiss_fft.h>
+#include <fftw3.h>
 
 #include <cmath>
 #include <cstring>
@@ -186,24 +186,40 @@ int CFft::InverseGeneral(const float* input, float* output, int n, CFft* fft) {
 
 // Complex set.
 
+namespace {
+// FFTW's planner is not thread-safe; execution of a finished plan is.
+std::mutex g_planner_mutex;
+}  // namespace
+
 void CFft::FreeComplex() {
-  kiss_fft_free(plan_plus_);
-  kiss_fft_free(plan_minus_);
-  delete[] scratch_;
+  std::lock_guard<std::mutex> lock(g_planner_mutex);
+  if (plan_plus_ != nullptr) fftwf_destroy_plan(static_cast<fftwf_plan>(plan_plus_));
+  if (plan_minus_ != nullptr) fftwf_destroy_plan(static_cast<fftwf_plan>(plan_minus_));
+  fftwf_free(scratch_);
+  fftwf_free(result_);
   plan_plus_ = nullptr;
   plan_minus_ = nullptr;
   scratch_ = nullptr;
+  result_ = nullptr;
   complex_size_ = 0;
 }
 
 int CFft::InitComplexKernel(CFft* fft, int n) {
   if (n > kMaxComplexSize || n <= 0 || n % 2 != 0) return -1;
   fft->FreeComplex();
-  // kissfft's "inverse" plan uses exp(+i...), its forward plan exp(-i...).
-  fft->plan_plus_ = kiss_fft_alloc(n / 2, 1, nullptr, nullptr);
-  fft->plan_minus_ = kiss_fft_alloc(n / 2, 0, nullptr, nullptr);
-  fft->scratch_ = new (std::nothrow) float[static_cast<size_t>(n)];
-  if (fft->plan_plus_ == nullptr || fft->plan_minus_ == nullptr || fft->scratch_ == nullptr) {
+  {
+    std::lock_guard<std::mutex> lock(g_planner_mutex);
+    fft->scratch_ = fftwf_alloc_real(static_cast<size_t>(n));
+    fft->result_ = fftwf_alloc_real(static_cast<size_t>(n));
+    if (fft->scratch_ != nullptr && fft->result_ != nullptr) {
+      auto* in = reinterpret_cast<fftwf_complex*>(fft->scratch_);
+      auto* out = reinterpret_cast<fftwf_complex*>(fft->result_);
+      // FFTW_BACKWARD is exp(+i...), the forward transform here.
+      fft->plan_plus_ = fftwf_plan_dft_1d(n / 2, in, out, FFTW_BACKWARD, FFTW_ESTIMATE);
+      fft->plan_minus_ = fftwf_plan_dft_1d(n / 2, in, out, FFTW_FORWARD, FFTW_ESTIMATE);
+    }
+  }
+  if (fft->plan_plus_ == nullptr || fft->plan_minus_ == nullptr) {
     fft->FreeComplex();
     return -1;
   }
@@ -214,18 +230,16 @@ int CFft::InitComplexKernel(CFft* fft, int n) {
 int CFft::ForwardComplex(const float* input, float* output, int n, CFft* fft) {
   if (n != fft->complex_size_ || n == 0) return -1;
   ScaleInto(input, fft->scratch_, n);
-  kiss_fft(static_cast<kiss_fft_cfg>(fft->plan_plus_),
-           reinterpret_cast<const kiss_fft_cpx*>(fft->scratch_),
-           reinterpret_cast<kiss_fft_cpx*>(output));
+  fftwf_execute(static_cast<fftwf_plan>(fft->plan_plus_));
+  std::memcpy(output, fft->result_, static_cast<size_t>(n) * sizeof(float));
   return 0;
 }
 
 int CFft::InverseComplex(const float* input, float* output, int n, CFft* fft) {
   if (n != fft->complex_size_ || n == 0) return -1;
   CopyInto(input, fft->scratch_, n);
-  kiss_fft(static_cast<kiss_fft_cfg>(fft->plan_minus_),
-           reinterpret_cast<const kiss_fft_cpx*>(fft->scratch_),
-           reinterpret_cast<kiss_fft_cpx*>(output));
+  fftwf_execute(static_cast<fftwf_plan>(fft->plan_minus_));
+  std::memcpy(output, fft->result_, static_cast<size_t>(n) * sizeof(float));
   return 0;
 }
 

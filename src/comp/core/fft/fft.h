@@ -20,7 +20,9 @@
 // Threads: a handle has no thread of its own and is not thread-safe; its
 // owner serialises every call (the owners use it from more than one thread
 // under their own locks, which is why no single-thread check applies).
-// Different handles may be used at the same time.
+// Different handles may be used at the same time: the complex set's plan
+// building, which the library does not allow concurrently, takes a
+// process-wide lock.
 #ifndef VEXO_COMP_CORE_FFT_FFT_H_
 #define VEXO_COMP_CORE_FFT_FFT_H_
 
@@ -90,10 +92,12 @@ class CFft {
   alignas(16) float w_[1024] = {};
   size_t ip_[64] = {};
   int table_size_ = 0;
-  // Complex set: plans for both directions and a scratch of n floats.
+  // Complex set: plans for both directions from scratch_ to result_ (n
+  // floats each).
   void* plan_plus_ = nullptr;   // exp(+i...), the forward transform
   void* plan_minus_ = nullptr;  // exp(-i...), the inverse transform
   float* scratch_ = nullptr;
+  float* result_ = nullptr;
   int complex_size_ = 0;
   Kernels kernels_;
 };

@@ -36,12 +36,16 @@ function(vexo_link_sdk_parts target)
   endforeach()
 endfunction()
 
-# vexo_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# vexo_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [UNITY])
 # A GoogleTest executable whose cases become separate CTest tests, discovered
 # when ctest runs (so a build never runs sanitized binaries). Label "threaded"
 # marks tests that scripts/tsan.sh runs under ThreadSanitizer.
+# UNITY compiles the sources in batches of eight, one translation unit each:
+# the test framework's and the project's headers are parsed once a batch,
+# not once a file. The files of such a folder must not define the same
+# file-local names (anonymous namespaces, statics) twice.
 function(vexo_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -49,6 +53,9 @@ function(vexo_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   vexo_warnings(${name})
+  if(ARG_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -74,9 +81,10 @@ endfunction()
 # Each test case stays its own CTest test, so ctest -j spreads them as before;
 # one executable per folder saves a link and a test listing per file. A file
 # that defines its own main() gets an executable of its own, named after the
-# file. Folders with special needs call vexo_test.
+# file. Folders with special needs call vexo_test. UNITY is passed on to the
+# folder's shared executable (see vexo_test).
 function(vexo_glob_tests)
-  cmake_parse_arguments(ARG "RECURSE" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE;UNITY" "TIMEOUT" "LIBS;LABELS" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   else()
@@ -96,8 +104,12 @@ function(vexo_glob_tests)
   if(shared)
     file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
     string(REGEX REPLACE "[^A-Za-z0-9_]" "_" folder "${folder}")
+    set(unity)
+    if(ARG_UNITY)
+      set(unity UNITY)
+    endif()
     vexo_test(${folder}_tests SOURCES ${shared} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS}
-              TIMEOUT ${ARG_TIMEOUT})
+              TIMEOUT ${ARG_TIMEOUT} ${unity})
   endif()
 endfunction()
 

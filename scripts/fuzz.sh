@@ -7,6 +7,9 @@
 #   scripts/fuzz.sh --all <secs>      fuzzes every target in turn
 #   scripts/fuzz.sh --build           only configures and builds
 #
+# FUZZ_OPT (default "-O1 -gline-tables-only") sets the compile flags: CI's
+# few-second smoke runs build at -O0, which compiles about a third faster.
+#
 # BUILD_DIR (default build/fuzz) holds the build and, per target, the corpus
 # grown so far (campaign/<target>/corpus, kept between campaigns) and any
 # findings (campaign/<target>/artifacts). FUZZ_JOBS targets run at once under
@@ -17,9 +20,10 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/fuzz}
 
 configure_and_build() {
+  local opt=${FUZZ_OPT:-"-O1 -gline-tables-only"}
   bash scripts/install-deps.sh >/dev/null
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+    -DCMAKE_C_FLAGS_DEBUG="$opt" -DCMAKE_CXX_FLAGS_DEBUG="$opt" \
     -DVEXO_FUZZ=ON -DVEXO_BUILD_EXAMPLES=OFF >/dev/null
   cmake --build "$build" --target "${1:-vexo_fuzz}"
 }

@@ -47,6 +47,8 @@ packages=(
   libgstreamer-plugins-base1.0-dev libjerasure-dev libisal-dev
   # the packet encryption tests' independent model of the enciphered layout
   python3 python3-cryptography python3-xxhash
+  # the independent level reading that the tests' audio measures are checked against
+  sox
 )
 
 missing=()

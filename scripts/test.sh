@@ -45,8 +45,9 @@ fi
 phase link cmake --build "$build"
 # The fuzz targets build in a small clang configuration of their own inside
 # the CI build folder (only they and the libraries they link); ctest runs them
-# for a few seconds each with the other tests (label "fuzz").
-BUILD_DIR="$build/fuzz" phase fuzz-build bash scripts/fuzz.sh --build
+# for a few seconds each with the other tests (label "fuzz"), built at -O0:
+# a run that short gains less from optimised code than the build costs.
+FUZZ_OPT="-O0 -gline-tables-only" BUILD_DIR="$build/fuzz" phase fuzz-build bash scripts/fuzz.sh --build
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"

@@ -4,11 +4,16 @@
 #ifndef VEXO_TESTS_SUPPORT_RUNTIME_TEST_UTIL_H_
 #define VEXO_TESTS_SUPPORT_RUNTIME_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log/base_report.h"
@@ -122,6 +127,38 @@ bool DrainDue(CVEXOTaskBase* task, int timeout_ms = 10000);
 // check for "nothing more arrived" after it does not depend on how fast the
 // machine is. False when the passes did not happen within `timeout_ms`.
 bool SettleTask(CVEXOTaskBase* task, int timeout_ms = 10000);
+
+// RunOnTask and SettleTask as assertions: a failure is reported and ends the
+// calling helper (the test goes on unless it checks HasFatalFailure()).
+inline void RunOn(CVEXOTaskBase* task, std::function<void()> fn) {
+  ASSERT_TRUE(RunOnTask(task, std::move(fn)));
+}
+inline void Settle(CVEXOTaskBase* task) { ASSERT_TRUE(SettleTask(task)); }
+
+// Blocks the worker inside an item until opened.
+class Gate {
+ public:
+  std::function<void()> Fn() {
+    return [this] {
+      entered_ = true;
+      while (!open_) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    };
+  }
+  TaskClosure Closure() {
+    return MakeClosure([fn = Fn()] {
+      fn();
+      return 0;
+    });
+  }
+  bool WaitEntered() {
+    return WaitUntil([this] { return entered_.load(); });
+  }
+  void Open() { open_ = true; }
+
+ private:
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> open_{false};
+};
 
 }  // namespace vexo::test
 

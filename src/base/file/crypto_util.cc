@@ -35,18 +35,6 @@ unsigned HexValue(unsigned char c) {
   return 0;
 }
 
-const EVP_CIPHER* CipherForKeyLength(int key_length) {
-  switch (key_length) {
-    case 16:
-      return EVP_aes_128_cbc();
-    case 24:
-      return EVP_aes_192_cbc();
-    case 32:
-      return EVP_aes_256_cbc();
-    default:
-      return nullptr;
-  }
-}
 
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -55,7 +43,7 @@ struct CipherCtxDeleter {
 // One CBC pass without padding; `length` is a multiple of 16.
 int RunCBC(bool encrypt, const unsigned char* in, uint32_t length, unsigned char* out,
            const unsigned char* key, int key_length, const unsigned char* iv) {
-  const EVP_CIPHER* cipher = CipherForKeyLength(key_length);
+  const EVP_CIPHER* cipher = AesCbcCipherForKeyLength(key_length);
   if (cipher == nullptr || length % 16 != 0) return 0;
   if (length == 0) return 1;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
@@ -374,4 +362,17 @@ bool AESDecryptCBCPKCS7(AESContext& ctx, std::string& out, const std::string& ci
   }
   out = std::move(buffer);
   return true;
+}
+
+const EVP_CIPHER* AesCbcCipherForKeyLength(int key_length) {
+  switch (key_length) {
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
+    default:
+      return nullptr;
+  }
 }

@@ -8,6 +8,7 @@
 #define VEXO_BASE_FILE_CRYPTO_UTIL_H_
 
 #include <openssl/md5.h>
+#include <openssl/types.h>
 
 #include <cstdint>
 #include <string>
@@ -61,6 +62,10 @@ void MD5Final(unsigned char out[16], MD5State* state);
 void GetMD5(unsigned char out[16], const void* in, int32_t length);
 
 // ---- AES-CBC -------------------------------------------------------------------
+
+// OpenSSL's AES-CBC cipher for a key of 16, 24 or 32 bytes; null for any other
+// length.
+const EVP_CIPHER* AesCbcCipherForKeyLength(int key_length);
 
 // The working record of the AES-CBC string routines: they overwrite both
 // fields on every call, so a record carries nothing from one call to the next.

@@ -1,33 +1,45 @@
-// CHardwareAbilityImpl: the process-wide record of the hardware codec
-// abilities (get-or-create, destroy). It takes the hardware codec flags and
-// holds the video codec capability tables.
+// CHardwareAbility: the engine's interface for hardware codec abilities, and
+// CHardwareAbilityImpl, its one implementation, held as a process-wide single
+// instance. In this audio engine its only work is to turn the engine's
+// hardware codec switch into two entries of the engine configuration store
+// that the video side reads: "video_hw_encoder" and "video_hw_decoder".
 //
-// This build's object keeps the flags it is given and does nothing else; the
-// pipeline's object replaces it in place.
+// The engine creates the instance at the end of its creation (Instance) and
+// deletes it when it is destroyed (Release); Instance after Release makes a
+// new one.
 //
-// Thread rule: GetOrCreate and Destroy are serialised by a process-wide
-// lock; the object's fields are single words.
+// Thread rule: Instance and Release take a process-wide lock and may be
+// called from any thread; EnableHardwareCodec may be called from any thread
+// (the configuration store takes its own lock). Nobody may use an instance
+// after Release.
 #ifndef VEXO_COMP_AUDIO_HARDWARE_ABILITY_H_
 #define VEXO_COMP_AUDIO_HARDWARE_ABILITY_H_
 
-#include <atomic>
-
 namespace AVE {
 
-class CHardwareAbilityImpl {
+class CHardwareAbility {
  public:
-  // The process's object, made on first use.
-  static CHardwareAbilityImpl* GetOrCreate();
-  // Releases the process's object; the next GetOrCreate makes a new one.
-  static void Destroy();
-  // The process's object, or null when none exists.
-  static CHardwareAbilityImpl* Get();
+  virtual ~CHardwareAbility() = default;
+  // The three ability queries. This engine makes none of them; the answers
+  // are fixed: no hardware encoder, no hardware decoder, software coding.
+  virtual bool HasHardwareEncoder() { return false; }
+  virtual bool HasHardwareDecoder() { return false; }
+  virtual bool HasSoftwareCodec() { return true; }
+};
 
-  void SetFlags(int flags) { flags_ = flags; }
-  int flags() const { return flags_.load(); }
+class CHardwareAbilityImpl : public CHardwareAbility {
+ public:
+  // The process's instance, created on first use.
+  static CHardwareAbilityImpl* Instance();
+  // Deletes the instance and empties the pointer; nothing when none exists.
+  static void Release();
+
+  // Stores "video_hw_encoder=true" then "video_hw_decoder=true" in the engine
+  // configuration store, or both "=false".
+  void EnableHardwareCodec(bool enable);
 
  private:
-  std::atomic<int> flags_{0};
+  CHardwareAbilityImpl() = default;
 };
 
 }  // namespace AVE

@@ -7,6 +7,7 @@
 
 #include "comp/core/engine_config.h"
 #include "comp/core/engine_log.h"
+#include "comp/device/audio_device_ext.h"
 #include "comp/device/device_backend.h"
 #include "comp/device/device_impl.h"
 #include "comp/device/device_strings.h"
@@ -26,7 +27,14 @@ char* CopyId(const char* id) {
 // Device operations, as tasks of the worker.
 int DoStart(CAudioDeviceProxy* p) { return p->device()->Start(); }
 int DoStop(CAudioDeviceProxy* p) { return p->device()->Stop(); }
-int DoInitialize(CAudioDeviceProxy* p) { return p->device()->Initialize(); }
+int DoInitialize(CAudioDeviceProxy* p) {
+  const int result = p->device()->Initialize();
+  // The external device takes the application's frames from here on.
+  if (auto* external = dynamic_cast<CAudioDeviceExtxxx*>(p->device())) {
+    p->GetAudioDataInOutput()->BindDevice(external);
+  }
+  return result;
+}
 int DoSetCaptureDevice(CAudioDeviceProxy* p, bool has, std::string id) {
   return p->device()->SetCaptureDevice(has ? CopyToHeap(id) : nullptr);
 }
@@ -81,9 +89,7 @@ AudioDeviceFactory SetAudioDeviceFactory(AudioDeviceFactory factory) {
 CDevice* CreateAudioDevice(const char* class_name) {
   if (AudioDeviceFactory factory = g_device_factory.load()) return factory(class_name);
   if (class_name != nullptr && std::strcmp(class_name, kExternalDevice) == 0) {
-    // The application-fed device is not part of this build.
-    LogPrint("[ERROR] device -- no device class %s\n", class_name);
-    return nullptr;
+    return new (std::nothrow) CAudioDeviceExtxxx();
   }
   static_assert(kDeviceBackend == DeviceBackend::kSoundCard);
   return new (std::nothrow) CDeviceImpl();
@@ -208,7 +214,8 @@ int CAudioDeviceProxy::Stop() {
 
 namespace {
 
-int DoRelease(CAudioDeviceProxy*, CDevice** device) {
+int DoRelease(CAudioDeviceProxy* p, CDevice** device) {
+  p->GetAudioDataInOutput()->BindDevice(nullptr);
   (*device)->Uninit();
   delete *device;
   *device = nullptr;

@@ -11,7 +11,8 @@
 // Uninit) come from one engine thread at a time; the settings are written
 // by that caller. Device operations run on the "ADeviceProxy" worker. The
 // device's own threads call the request hook. A synchronous call is never
-// made from the worker itself.
+// made from the worker itself. The application calls the external device's
+// in/out object on its own threads (audio_data_in_output.h).
 #ifndef VEXO_COMP_DEVICE_AUDIO_DEVICE_PROXY_H_
 #define VEXO_COMP_DEVICE_AUDIO_DEVICE_PROXY_H_
 
@@ -20,6 +21,7 @@
 #include "comp/core/engine_callback.h"
 #include "comp/core/module_base.h"
 #include "comp/core/task_queue.h"
+#include "comp/device/audio_data_in_output.h"
 #include "comp/device/device.h"
 
 namespace AVE {
@@ -118,6 +120,11 @@ class CAudioDeviceProxy : public CModuleBase {
   int OnPublishBegin();
   int OnPublishEnd();
 
+  // The application's side of the external device: bound to the device
+  // while one exists (kinds other than 0), remembering start requests
+  // before that. Any thread.
+  CAudioDataInOutput* GetAudioDataInOutput() { return &in_out_; }
+
   CDevice* device() const { return device_; }
   int kind() const { return kind_; }
   bool started() const { return started_; }
@@ -179,6 +186,7 @@ class CAudioDeviceProxy : public CModuleBase {
   DeviceReleasedCallback released_callback_;
   int release_a_ = 0;
   int release_b_ = 0;
+  CAudioDataInOutput in_out_;
   CTaskQueue queue_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "comp/core/engine_clock.h"
 #include "comp/core/engine_config.h"
 
 namespace AVE {
@@ -77,6 +78,33 @@ int CDevice::DisableSpeaker(bool off) {
   return 0;
 }
 
+void CDevice::SendStateEvent(DeviceSideState* side, int code, int64_t detail) {
+  if (code == side->last_event) return;
+  side->last_event = code;
+  const ModuleControl control{code, detail};
+  outputs_[0].control.Call(&control);
+}
+
+void CDevice::SendRenderState(DeviceSideState* side) {
+  if (side->owner_state != 1 || !render_events_enabled_) return;
+  switch (side->device_state) {
+    case 0:
+    case 1:
+      SendStateEvent(side, speaker_disabled_ ? kEventRenderInactive : kEventRenderActive,
+                     speaker_disabled_ ? 3 : 0);
+      break;
+    case 2:
+    case 3:
+      SendStateEvent(side, kEventRenderInactive, 2);
+      break;
+    case -1:
+      SendStateEvent(side, kEventRenderInactive, -1);
+      break;
+    default:
+      break;
+  }
+}
+
 int CDevice::DisableMicDevice(bool) { return 0; }
 void CDevice::SetCaptureVolumeCallback(CaptureVolumeCallback) {}
 void CDevice::SetCaptureVolumeQuery(CaptureVolumeQuery) {}
@@ -104,12 +132,56 @@ int CDevice::SetRenderDevice(char* id) {
 }
 
 int CDevice::GetCaptureFps(DeviceFps* out) {
-  if (out != nullptr) *out = capture_fps_;
-  return 0;
+  VEXO_DCHECK_RUN_ON(&worker_);
+  return MeasureFps(true, out);
 }
 
 int CDevice::GetRenderFps(DeviceFps* out) {
-  if (out != nullptr) *out = render_fps_;
+  VEXO_DCHECK_RUN_ON(&worker_);
+  return MeasureFps(false, out);
+}
+
+void CDevice::CountFrame(bool capture) {
+  FpsCounter& counter = capture ? capture_count_ : render_count_;
+  // A side that had no frames since its last measurement starts its window
+  // with this frame.
+  if (counter.fps <= 0 && counter.frames.load() == counter.last_frames) {
+    counter.last_time = TickCountMs();
+  }
+  ++counter.frames;
+}
+
+void CDevice::ResetFpsWindow(bool capture) {
+  FpsCounter& counter = capture ? capture_count_ : render_count_;
+  counter.fps = 0;
+  counter.last_frames = counter.frames.load();
+}
+
+int CDevice::MeasureFps(bool capture, DeviceFps* out) {
+  FpsCounter& counter = capture ? capture_count_ : render_count_;
+  const uint32_t now = TickCountMs();
+  const int32_t elapsed = TickDiff(now, counter.last_time.load());
+  const uint32_t frames = counter.frames.load();
+  if (elapsed < 0 || elapsed > 999) {
+    if (elapsed > 0) {
+      const int32_t diff = static_cast<int32_t>(frames - counter.last_frames);
+      counter.fps = diff > 0 ? diff / (elapsed / 1000.0) : 0.0;
+    }
+    if (capture) {
+      if (counter.fps < 3) {
+        if (counter.fps <= 0) OnEvent(0, 0, 0);
+        if (CaptureWatchdogWanted() && channel_index_ == 0) capture_watchdog_.Start();
+      } else if (channel_index_ == 0) {
+        OnEvent(2, 0, 0);
+      }
+    } else if (channel_index_ == 0 && counter.fps <= 3) {
+      if (counter.fps <= 0) OnEvent(1, 0, 0);
+      if (RenderWatchdogWanted()) render_watchdog_.Start();
+    }
+    counter.last_frames = frames;
+    counter.last_time = now;
+  }
+  if (out != nullptr) *out = DeviceFps{frames, counter.fps};
   return 0;
 }
 

@@ -20,6 +20,7 @@
 #ifndef VEXO_COMP_DEVICE_DEVICE_H_
 #define VEXO_COMP_DEVICE_DEVICE_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "comp/core/engine_callback.h"
@@ -62,6 +63,15 @@ using CaptureVolumeQuery = CallbackOf<int, float*>;
 using SysPlayoutCallback = CallbackOf<int, CDataBufferImpl*>;
 // (context, two integers): the proxy's request hook.
 using DeviceRequestHook = CallbackOf<int, int, int>;
+
+// The state record of a device side: owner state (1 in use, 3 otherwise),
+// device state (0 started, 1 first data, 3 stopped, -1 failed) and the last
+// event code sent on that side (sent once per change).
+struct DeviceSideState {
+  int owner_state = 3;
+  int device_state = 3;
+  int last_event = -1;
+};
 
 struct DeviceFps {
   uint32_t frames;
@@ -118,7 +128,10 @@ class CDevice : public CModuleBase {
   virtual int SetCaptureDevice(char* id);
   virtual int SetRenderDevice(char* id);
   void SetPrepCallback(PrepCallback callback) { prep_callback_ = callback; }
-  // {frames counted, frames per second} of that side. 0.
+  // {frames counted, frames per second} of that side, measured over windows
+  // of at least a second; a capture window without frames raises OnEvent(0),
+  // a render one OnEvent(1), and a live capture window of channel 0 OnEvent(2).
+  // 0.
   virtual int GetCaptureFps(DeviceFps* out);
   virtual int GetRenderFps(DeviceFps* out);
   virtual int RestartDevice(int kind);        // 0
@@ -147,6 +160,18 @@ class CDevice : public CModuleBase {
   // Re-sends the state of a side (the state notification of the device).
   virtual void NotifyCaptureState() {}
   virtual void NotifyRenderState() {}
+  // Sends {code, detail} on output 0's control call unless `code` is the last
+  // one sent on that side. The caller holds its state lock.
+  void SendStateEvent(DeviceSideState* side, int code, int64_t detail);
+  // The render side's event for its states (the same on every device): sent
+  // while the side is in use and render events are enabled.
+  void SendRenderState(DeviceSideState* side);
+  // Frame-rate windows: the loops count frames (any thread), the worker
+  // measures.
+  void CountFrame(bool capture);
+  int MeasureFps(bool capture, DeviceFps* out);
+  // The next counted frame starts a new window.
+  void ResetFpsWindow(bool capture);
 
   ModulePort outputs_[4];
   CCaptureClock* capture_clock_ = nullptr;
@@ -158,8 +183,14 @@ class CDevice : public CModuleBase {
   PrepCallback prep_callback_;
   CTimer capture_watchdog_{"CTimerTrace"};
   CTimer render_watchdog_{"CTimerTrace"};
-  DeviceFps capture_fps_{0, 0.0};
-  DeviceFps render_fps_{0, 0.0};
+  struct FpsCounter {
+    std::atomic<uint32_t> frames{0};
+    std::atomic<uint32_t> last_time{0};
+    uint32_t last_frames = 0;
+    double fps = 0;
+  };
+  FpsCounter capture_count_;
+  FpsCounter render_count_;
   DeviceStartedCallback started_callback_;
   DeviceTraceCallback trace_callback_;
   bool capture_muted_ = false;

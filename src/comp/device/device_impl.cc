@@ -533,7 +533,7 @@ int CDeviceImpl::StartCapture() {
     CAutoLock lock(&status_lock_);
     if (capture_state_.device_state == 0 || capture_state_.device_state == 1) return 0;
   }
-  capture_fps_ = DeviceFps{0, 0.0};
+  ResetFpsWindow(true);
   LogPrint("[info] device -- start captrue.\n");
   if (capture_.stream != nullptr) {
     const AudioResult result = capture_.stream->Start();
@@ -563,7 +563,7 @@ int CDeviceImpl::StartCapture() {
 int CDeviceImpl::StartRender() {
   LogPrint("[info] device -- start render.\n");
   render_.buffer.clear();
-  render_fps_ = DeviceFps{0, 0.0};
+  ResetFpsWindow(false);
   AudioResult result = AudioResult::kNotInitialized;
   if (render_.stream != nullptr) result = render_.stream->Start();
   if (Succeeded(result)) {
@@ -990,13 +990,6 @@ void CDeviceImpl::SetDeviceState(int kind, int state) {
   }
 }
 
-void CDeviceImpl::SendEvent(SideState* side, int code, int64_t detail) {
-  if (code == side->last_event) return;
-  side->last_event = code;
-  const ModuleControl control{code, detail};
-  outputs_[0].control.Call(&control);
-}
-
 void CDeviceImpl::NotifyCaptureState() {
   CAutoLock lock(&status_lock_);
   SideState& side = capture_state_;
@@ -1005,18 +998,18 @@ void CDeviceImpl::NotifyCaptureState() {
     case 0:
     case 1:
       if (mic_disabled_) {
-        SendEvent(&side, kEventCaptureInactive, 2);
+        SendStateEvent(&side, kEventCaptureInactive, 2);
       } else if (capture_muted_ || endpoint_muted_) {
-        SendEvent(&side, kEventCaptureInactive, 3);
+        SendStateEvent(&side, kEventCaptureInactive, 3);
       } else {
-        SendEvent(&side, kEventCaptureActive, 0);
+        SendStateEvent(&side, kEventCaptureActive, 0);
       }
       break;
     case 3:
-      SendEvent(&side, kEventCaptureInactive, capture_status_ == -6 ? -6 : 2);
+      SendStateEvent(&side, kEventCaptureInactive, capture_status_ == -6 ? -6 : 2);
       break;
     case -1:
-      SendEvent(&side, kEventCaptureInactive,
+      SendStateEvent(&side, kEventCaptureInactive,
                 capture_status_ == -3 || capture_status_ == -6 ? capture_status_ : -1);
       break;
     default:
@@ -1026,24 +1019,7 @@ void CDeviceImpl::NotifyCaptureState() {
 
 void CDeviceImpl::NotifyRenderState() {
   CAutoLock lock(&status_lock_);
-  SideState& side = render_state_;
-  if (side.owner_state != 1 || !render_events_enabled_) return;
-  switch (side.device_state) {
-    case 0:
-    case 1:
-      SendEvent(&side, speaker_disabled_ ? kEventRenderInactive : kEventRenderActive,
-                speaker_disabled_ ? 3 : 0);
-      break;
-    case 2:
-    case 3:
-      SendEvent(&side, kEventRenderInactive, 2);
-      break;
-    case -1:
-      SendEvent(&side, kEventRenderInactive, -1);
-      break;
-    default:
-      break;
-  }
+  SendRenderState(&render_state_);
 }
 
 void CDeviceImpl::ReportError(int kind) {
@@ -1207,54 +1183,6 @@ void CDeviceImpl::WaitForClock(Semaphore* wake, uint64_t deadline_ms,
       (void)wake->try_acquire_for(std::chrono::milliseconds(real));
     }
   }
-}
-
-void CDeviceImpl::CountFrame(bool capture) {
-  FpsCounter& counter = capture ? capture_count_ : render_count_;
-  // A side that had no frames since its last measurement starts its window
-  // with this frame.
-  if (counter.fps <= 0 && counter.frames.load() == counter.last_frames) {
-    counter.last_time = TickCountMs();
-  }
-  ++counter.frames;
-}
-
-int CDeviceImpl::MeasureFps(bool capture, DeviceFps* out) {
-  FpsCounter& counter = capture ? capture_count_ : render_count_;
-  const uint32_t now = TickCountMs();
-  const int32_t elapsed = TickDiff(now, counter.last_time.load());
-  const uint32_t frames = counter.frames.load();
-  if (elapsed < 0 || elapsed > 999) {
-    if (elapsed > 0) {
-      const int32_t diff = static_cast<int32_t>(frames - counter.last_frames);
-      counter.fps = diff > 0 ? diff / (elapsed / 1000.0) : 0.0;
-    }
-    if (capture) {
-      if (counter.fps < 3) {
-        if (counter.fps <= 0) OnEvent(0, 0, 0);
-        if (CaptureWatchdogWanted() && channel_index_ == 0) capture_watchdog_.Start();
-      } else if (channel_index_ == 0) {
-        OnEvent(2, 0, 0);
-      }
-    } else if (channel_index_ == 0 && counter.fps <= 3) {
-      if (counter.fps <= 0) OnEvent(1, 0, 0);
-      if (RenderWatchdogWanted()) render_watchdog_.Start();
-    }
-    counter.last_frames = frames;
-    counter.last_time = now;
-  }
-  if (out != nullptr) *out = DeviceFps{frames, counter.fps};
-  return 0;
-}
-
-int CDeviceImpl::GetCaptureFps(DeviceFps* out) {
-  VEXO_DCHECK_RUN_ON(&worker_);
-  return MeasureFps(true, out);
-}
-
-int CDeviceImpl::GetRenderFps(DeviceFps* out) {
-  VEXO_DCHECK_RUN_ON(&worker_);
-  return MeasureFps(false, out);
 }
 
 void CDeviceImpl::OnEndpointVolume(int flow, float volume, bool muted) {

@@ -126,8 +126,6 @@ class CDeviceImpl : public CDevice {
   // Refreshes the endpoint list; a removed selected endpoint moves its side
   // to its dummy loop with status -6 and an error report.
   int OnAudioDevStateChanged(int kind, char* id, int reason) override;
-  int GetCaptureFps(DeviceFps* out) override;
-  int GetRenderFps(DeviceFps* out) override;
 
   // An endpoint's volume or mute changed (flow 0 render, 1 capture); the
   // backend's notification thread.
@@ -176,10 +174,7 @@ class CDeviceImpl : public CDevice {
     std::vector<uint8_t> buffer;
   };
 
-  struct SideState {
-    int owner_state = 3;   // 1 in use, 3 otherwise
-    int device_state = 3;  // 0 started, 1 first data, 3 stopped, -1 failed
-    int last_event = -1;
+  struct SideState : DeviceSideState {
     int error_report = 0;  // 0 none sent, 1 first sent, 2 repeated
   };
 
@@ -226,7 +221,6 @@ class CDeviceImpl : public CDevice {
   void SetDeviceState(int kind, int state);
   // Moves the side to -1 and hands the error to the device error callback.
   void ReportError(int kind);
-  void SendEvent(SideState* side, int code, int64_t detail);
 
   // Stream loops (each one long command on its thread).
   static int CaptureLoopCommand(void* self);
@@ -258,8 +252,6 @@ class CDeviceImpl : public CDevice {
   int TakeSysPlayout(int16_t* out, int capacity);
   void TrackCaptureVolume();
   void AnnounceCaptureFormat();
-  void CountFrame(bool capture);
-  int MeasureFps(bool capture, DeviceFps* out);
 
   // Render input (render thread, inside the tick).
   int PushRenderFrame(CDataBufferImpl* frame);
@@ -389,15 +381,6 @@ class CDeviceImpl : public CDevice {
   CDataFrame loopback_ref_out_;
   int64_t loopback_buffer_time_ = 0;
 
-  // Frame counts and rates (counted by the loops, measured on the worker).
-  struct FpsCounter {
-    std::atomic<uint32_t> frames{0};
-    std::atomic<uint32_t> last_time{0};
-    uint32_t last_frames = 0;
-    double fps = 0;
-  };
-  FpsCounter capture_count_;
-  FpsCounter render_count_;
 };
 
 }  // namespace AVE

@@ -162,6 +162,8 @@ class CCSConn {
   int SendBye();
 
   CCSCmdSender* sender() { return &sender_; }
+  // The owner registers its own command handlers here during its set-up.
+  CCSCmdDispatcher* dispatcher() { return &dispatcher_; }
   CCSChannel* channel() { return &channel_; }
   CClientConn* transport() { return transport_.get(); }
   const std::string& name() const { return name_; }

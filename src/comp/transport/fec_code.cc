@@ -175,6 +175,84 @@ inline void AddProduct(const FieldTables& t, uint8_t e, const uint8_t* data, uin
   }
 }
 
+// dst ^= a ^ b over n bytes.
+inline void XorInto2(uint8_t* dst, const uint8_t* a, const uint8_t* b, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t d, x, y;
+    std::memcpy(&d, dst + i, 8);
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    d ^= x ^ y;
+    std::memcpy(dst + i, &d, 8);
+  }
+  for (; i < n; ++i) dst[i] ^= a[i] ^ b[i];
+}
+
+// dst = a ^ b over n bytes.
+inline void XorOf(uint8_t* dst, const uint8_t* a, const uint8_t* b, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    x ^= y;
+    std::memcpy(dst + i, &x, 8);
+  }
+  for (; i < n; ++i) dst[i] = a[i] ^ b[i];
+}
+
+// Every XOR combination of a source block's sub-blocks 0-3 and of its
+// sub-blocks 4-7, so that one output sub-block of e (x) data costs one XOR
+// of at most two inputs into it: the low four bits of e * 2^t pick from the
+// first half, the high four from the second. The sets of one sub-block are
+// the sub-blocks themselves; the other 11 of each half (22 in all) live in
+// the owned buffer. XOR being associative and commutative, the output is
+// byte for byte that of AddProduct.
+class Combinations {
+ public:
+  explicit Combinations(int sub) : sub_(sub), store_(static_cast<size_t>(22) * sub) {}
+
+  // Fills the combinations of `data` (8 sub-blocks of `sub` bytes).
+  void Load(const uint8_t* data) {
+    uint8_t* next = store_.data();
+    for (int half = 0; half < 2; ++half) {
+      const uint8_t** set = sets_[half];
+      set[0] = nullptr;
+      for (int c = 0; c < 4; ++c) set[1 << c] = data + (half * 4 + c) * sub_;
+      // Ascending order: both parts of a set (its lowest bit and the rest)
+      // come before it.
+      for (int mask = 3; mask < 16; ++mask) {
+        if ((mask & (mask - 1)) == 0) continue;
+        const int low = mask & -mask;
+        XorOf(next, set[low], set[mask ^ low], sub_);
+        set[mask] = next;
+        next += sub_;
+      }
+    }
+  }
+
+  // out += e (x) the loaded block.
+  void AddProduct(const FieldTables& t, uint8_t e, uint8_t* out) const {
+    for (int r = 0; r < 8; ++r) {
+      const uint8_t mask = t.MulOf(e, static_cast<uint8_t>(1 << r));
+      const uint8_t* lo = sets_[0][mask & 15];
+      const uint8_t* hi = sets_[1][mask >> 4];
+      uint8_t* o = out + r * sub_;
+      if (lo != nullptr && hi != nullptr) {
+        XorInto2(o, lo, hi, sub_);
+      } else if (lo != nullptr || hi != nullptr) {
+        XorInto(o, lo != nullptr ? lo : hi, sub_);
+      }
+    }
+  }
+
+ private:
+  int sub_;
+  std::vector<uint8_t> store_;
+  const uint8_t* sets_[2][16] = {};
+};
+
 uint8_t Entry(const FieldTables* t, int m, int row, int column) {
   if (row == 0) return 1;
   switch (m) {
@@ -255,6 +333,17 @@ int FecCodeRelease() {
 }
 
 int FecCodeEncode(int k, int m, const uint8_t* const* data, uint8_t* output, int size) {
+  return fec::Encode(k, m, data, output, size, fec::kCombineFrom);
+}
+
+int FecCodeDecode(int k, int m, FecBlock* blocks, int size) {
+  return fec::Decode(k, m, blocks, size, fec::kCombineFrom);
+}
+
+namespace fec {
+
+int Encode(int k, int m, const uint8_t* const* data, uint8_t* output, int size,
+           int combine_from) {
   if (k < 1 || m < 1 || size <= 0) return -1;
   if (k == 1) {
     for (int i = 0; i < m; ++i) std::memcpy(output + i * size, data[0], static_cast<size_t>(size));
@@ -268,15 +357,23 @@ int FecCodeEncode(int k, int m, const uint8_t* const* data, uint8_t* output, int
   if (t == nullptr) return -1;
   const Matrix matrix(t, m, k);
   const int sub = size / 8;
+  for (int i = 1; i < m; ++i) std::memset(output + i * size, 0, static_cast<size_t>(size));
+  if (m >= combine_from) {
+    Combinations sets(sub);
+    for (int j = 0; j < k; ++j) {
+      sets.Load(data[j]);
+      for (int i = 1; i < m; ++i) sets.AddProduct(*t, matrix.At(i, j), output + i * size);
+    }
+    return 0;
+  }
   for (int i = 1; i < m; ++i) {
     uint8_t* out = output + i * size;
-    std::memset(out, 0, static_cast<size_t>(size));
     for (int j = 0; j < k; ++j) AddProduct(*t, matrix.At(i, j), data[j], out, sub);
   }
   return 0;
 }
 
-int FecCodeDecode(int k, int m, FecBlock* blocks, int size) {
+int Decode(int k, int m, FecBlock* blocks, int size, int combine_from) {
   if (size <= 0) return -1;
   if (k <= 1) {
     if (k == 1) blocks[0].row = 0;
@@ -320,7 +417,18 @@ int FecCodeDecode(int k, int m, FecBlock* blocks, int size) {
   const int sub = size / 8;
 
   // Take the present data blocks out of the recovery blocks.
-  for (int a = 0; a < n; ++a) {
+  if (n >= combine_from) {
+    Combinations sets(sub);
+    for (int i = 0; i < k; ++i) {
+      if (blocks[i].row >= k) continue;
+      sets.Load(blocks[i].data);
+      for (int a = 0; a < n; ++a) {
+        FecBlock& r = blocks[recovery[a]];
+        sets.AddProduct(*t, matrix.At(r.row - k, blocks[i].row), r.data);
+      }
+    }
+  }
+  for (int a = 0; a < n && n < combine_from; ++a) {
     FecBlock& r = blocks[recovery[a]];
     const int row = r.row - k;
     for (int i = 0; i < k; ++i) {
@@ -379,5 +487,7 @@ int FecCodeDecode(int k, int m, FecBlock* blocks, int size) {
   for (int a = 0; a < n; ++a) blocks[recovery[a]].row = static_cast<uint8_t>(erased[a]);
   return 0;
 }
+
+}  // namespace fec
 
 }  // namespace AVE

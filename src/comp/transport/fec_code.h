@@ -63,6 +63,18 @@ int BitWeight(uint8_t e);
 // Entry (row, column) of the code matrix for m (row 0 is all ones); 0 for
 // a position outside it. For m >= 7 this needs the tables (FecCodeInit).
 uint8_t MatrixEntry(int m, int row, int column);
+
+// FecCodeEncode and FecCodeDecode with the point where each source block's
+// sub-blocks are first combined into XOR tables (one XOR of at most two
+// table entries per output sub-block and source block, instead of up to
+// eight plain ones): encoding with m >= combine_from, decoding with
+// combine_from or more erasures. The output is the same bytes either way;
+// the public calls use kCombineFrom, tests and benches pass other values to
+// compare the two paths.
+constexpr int kCombineFrom = 5;
+int Encode(int k, int m, const uint8_t* const* data, uint8_t* output, int size,
+           int combine_from);
+int Decode(int k, int m, FecBlock* blocks, int size, int combine_from);
 }  // namespace fec
 
 }  // namespace AVE

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/file/crypto_util.h"
 #include "comp/core/cs_wire.h"
 #include "comp/core/engine_log.h"
 
@@ -16,19 +17,6 @@ constexpr int kBaseHeader = 22;
 // What an output buffer holds before it first has to grow: a full packet
 // buffer and more.
 constexpr int kOutputReserve = 2048;
-
-const EVP_CIPHER* CipherFor(int key_length) {
-  switch (key_length) {
-    case 16:
-      return EVP_aes_128_cbc();
-    case 24:
-      return EVP_aes_192_cbc();
-    case 32:
-      return EVP_aes_256_cbc();
-    default:
-      return nullptr;
-  }
-}
 
 uint32_t Fingerprint(const uint8_t* key, int length) {
   uint8_t digest[EVP_MAX_MD_SIZE];
@@ -110,7 +98,7 @@ int CPacketCrypto::SetKey(const uint8_t* key, int length) {
     }
     return 0;
   }
-  if (CipherFor(length) == nullptr) return -1;
+  if (AesCbcCipherForKeyLength(length) == nullptr) return -1;
   auto same = [&](const KeyRecord* r) {
     return r->length == length && std::memcmp(r->bytes, key, static_cast<size_t>(length)) == 0;
   };
@@ -148,7 +136,7 @@ bool CPacketCrypto::Load(Context* c) {
   if (!c->needs_load.load(std::memory_order_relaxed)) return IsEnabled();
   if (c->key_index < 0 || c->key_index >= key_count_) return false;
   KeyRecord* key = keys_[c->key_index];
-  const EVP_CIPHER* cipher = CipherFor(key->length);
+  const EVP_CIPHER* cipher = AesCbcCipherForKeyLength(key->length);
   const bool ok = cipher != nullptr &&
                   EVP_EncryptInit_ex(c->enc, cipher, nullptr, key->bytes, c->iv) == 1 &&
                   EVP_CIPHER_CTX_set_padding(c->enc, 0) == 1 &&

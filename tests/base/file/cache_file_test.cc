@@ -21,16 +21,12 @@
 #include "base/log/conn_log.h"
 #include "base/thread/main_task.h"
 
+#include "support/vexo_strings.h"
+
 namespace {
 
-std::string Text(const vexo::strutf8& s) {
-  return s.length() > 0 ? std::string(s.data(), s.length()) : std::string();
-}
-vexo::strutf8 Str(const std::string& s) {
-  vexo::strutf8 out;
-  out.SetData(s.data(), static_cast<uint32_t>(s.size()));
-  return out;
-}
+using vexo::test::Str;
+using vexo::test::Text;
 
 // The application's settings as the tests set them.
 class TestSettings : public VEXO::BASE::AppSettingsSource {

@@ -13,22 +13,13 @@
 #include "base/strings/stream.h"
 #include "base/strings/strutf8.h"
 
+#include "support/vexo_strings.h"
+
 namespace {
 
-std::string Bytes(const vexo::strutf8& s) {
-  return s.length() > 0 ? std::string(s.data(), s.length()) : std::string();
-}
-std::string Bytes(const vexo::stream& s) {
-  return s.length() > 0 ? std::string(s.data(), s.length()) : std::string();
-}
-vexo::strutf8 Str(const std::string& s) {
-  vexo::strutf8 out;
-  out.SetData(s.data(), static_cast<uint32_t>(s.size()));
-  return out;
-}
-vexo::stream Stream(const std::string& s) {
-  return vexo::stream(static_cast<const void*>(s.data()), static_cast<uint32_t>(s.size()));
-}
+using vexo::test::Str;
+using vexo::test::Stream;
+using vexo::test::Text;
 
 std::string Hex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -95,12 +86,12 @@ TEST_P(AesAgainstOpenSsl, EncryptionMatchesCommandLineTool) {
     AESContext ctx;
     vexo::strutf8 out;
     ASSERT_TRUE(AESEncryptCBC(ctx, out, Str(plain), Str(key), Str(iv)));
-    EXPECT_EQ(Bytes(out), expected);
+    EXPECT_EQ(Text(out), expected);
     ASSERT_TRUE(AESEncryptCBCStream(ctx, out, Str(plain), Stream(key), Stream(iv)));
-    EXPECT_EQ(Bytes(out), expected);
+    EXPECT_EQ(Text(out), expected);
     vexo::strutf8 back;
     ASSERT_TRUE(AESDecryptCBC(ctx, back, Str(expected), Stream(key), Stream(iv)));
-    EXPECT_EQ(Bytes(back), blanks);
+    EXPECT_EQ(Text(back), blanks);
 
     std::string zeros = plain + std::string(padded - size, '\0');
     std::string zero_out;
@@ -200,7 +191,7 @@ TEST(Aes, IvOfAnyOtherLengthActsAsZeros) {
   for (size_t iv_length : {0, 15, 17}) {
     vexo::strutf8 out;
     ASSERT_TRUE(AESEncryptCBC(ctx, out, Str(plain), Str(key), Str(Pattern(iv_length, 12))));
-    EXPECT_EQ(Bytes(out), Bytes(with_zeros)) << "IV length " << iv_length;
+    EXPECT_EQ(Text(out), Text(with_zeros)) << "IV length " << iv_length;
   }
 }
 
@@ -212,7 +203,7 @@ TEST(Aes, Pkcs7PaddingLargerThanTheTextIsKept) {
   vexo::strutf8 cipher;
   ASSERT_TRUE(AESEncryptCBC(ctx, cipher, Str(block), Str(key), Str(iv)));
   std::string out;
-  ASSERT_TRUE(AESDecryptCBCPKCS7(ctx, out, Bytes(cipher), key, iv));
+  ASSERT_TRUE(AESDecryptCBCPKCS7(ctx, out, Text(cipher), key, iv));
   EXPECT_EQ(out, block);
 }
 
@@ -269,10 +260,10 @@ TEST(Base64, Rfc4648Vectors) {
   for (const auto& [plain, text] : cases) {
     vexo::strutf8 encoded = Str("previous");
     Base64Encode(encoded, plain, static_cast<int>(std::string(plain).size()));
-    EXPECT_EQ(Bytes(encoded), text) << plain;
+    EXPECT_EQ(Text(encoded), text) << plain;
     vexo::stream decoded = Stream("previous");
     Base64Decode(decoded, Str(text));
-    EXPECT_EQ(Bytes(decoded), plain) << text;
+    EXPECT_EQ(Text(decoded), plain) << text;
 
     char raw[16];
     EXPECT_EQ(Base64EncodeRaw(raw, reinterpret_cast<const unsigned char*>(plain),
@@ -295,20 +286,20 @@ TEST(Base64, DecoderRules) {
   for (const auto& [text, bytes] : cases) {
     vexo::stream out;
     Base64Decode(out, Str(text));
-    EXPECT_EQ(Bytes(out), bytes) << text;
+    EXPECT_EQ(Text(out), bytes) << text;
   }
   // A line break inside a group takes a place instead of being skipped.
   vexo::stream broken;
   Base64Decode(broken, Str("Zm\n9v"));
-  EXPECT_NE(Bytes(broken), "foo");
-  EXPECT_EQ(Bytes(broken).size(), 3u);
+  EXPECT_NE(Text(broken), "foo");
+  EXPECT_EQ(Text(broken).size(), 3u);
 }
 
 TEST(Hex, EncodeDecode) {
   vexo::strutf8 text;
   const unsigned char ab = 0xAB;
   HexEncode(text, &ab, 1);
-  EXPECT_EQ(Bytes(text), "ab");
+  EXPECT_EQ(Text(text), "ab");
 
   const std::pair<std::string, std::string> decodes[] = {
       {"ab", "\xAB"}, {"AB", "\xAB"}, {"aBc", "\xAB"}, {"zz", std::string(1, '\0')}, {"", ""},
@@ -316,19 +307,19 @@ TEST(Hex, EncodeDecode) {
   for (const auto& [hex, bytes] : decodes) {
     vexo::stream out = Stream("previous");
     HexDecode(out, Str(hex));
-    EXPECT_EQ(Bytes(out), bytes) << hex;
+    EXPECT_EQ(Text(out), bytes) << hex;
   }
 
   const std::string all = Pattern(256, 0);
   HexEncode(text, all.data(), static_cast<uint32_t>(all.size()));
-  EXPECT_EQ(Bytes(text), Hex(all));
+  EXPECT_EQ(Text(text), Hex(all));
   vexo::stream back;
   HexDecode(back, text);
-  EXPECT_EQ(Bytes(back), all);
+  EXPECT_EQ(Text(back), all);
 
   // A null input empties HexEncode's output and leaves HexEncodeTo's alone.
   HexEncodeTo(nullptr, 4, text);
-  EXPECT_EQ(Bytes(text), Hex(all));
+  EXPECT_EQ(Text(text), Hex(all));
   HexEncode(text, nullptr, 4);
   EXPECT_EQ(text.length(), 0u);
 }

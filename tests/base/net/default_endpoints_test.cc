@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "support/vexo_strings.h"
+
 namespace {
 
-std::string Text(const vexo::strutf8& s) { return std::string(s.data(), s.length()); }
+using vexo::test::Text;
 
 struct Getter {
   const char* name;

@@ -18,14 +18,11 @@ namespace {
 
 using vexo::test::WaitUntil;
 
-// Runs fn on the task's worker and waits for it.
-void RunOn(CVEXOTaskBase* task, std::function<void()> fn) {
-  ASSERT_TRUE(vexo::test::RunOnTask(task, std::move(fn)));
-}
+using vexo::test::RunOn;
 
 using vexo::test::IoTask;
 
-void Settle(CVEXOTaskBase* task) { ASSERT_TRUE(vexo::test::SettleTask(task)); }
+using vexo::test::Settle;
 
 // Records the sink calls in order ("r", "w", "c", "t"); may destroy the
 // socket from OnRead.

@@ -9,9 +9,11 @@
 #include "base/test_netns.h"
 #include "platform/net_socket.h"
 
+#include "support/vexo_strings.h"
+
 namespace {
 
-std::string Text(const vexo::strutf8& s) { return s.data() ? std::string(s.data()) : ""; }
+using vexo::test::Text;
 
 TEST(SocketApiTest, HexToIPv4) {
   struct Case {

@@ -21,14 +21,11 @@ namespace {
 using vexo::test::WaitUntil;
 namespace net = vexo::platform::net;
 
-// Runs fn on the task's worker and waits for it.
-void RunOn(CVEXOTaskBase* task, std::function<void()> fn) {
-  ASSERT_TRUE(vexo::test::RunOnTask(task, std::move(fn)));
-}
+using vexo::test::RunOn;
 
 using vexo::test::IoTask;
 
-void Settle(CVEXOTaskBase* task) { ASSERT_TRUE(vexo::test::SettleTask(task)); }
+using vexo::test::Settle;
 
 uint16_t ClosedPort() {
   vexosocket_t s = vexosocket_create(true, kVexoFamilyIPv4);

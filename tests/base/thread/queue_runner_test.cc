@@ -23,24 +23,7 @@ using vexo::test::WaitUntil;
 
 using vexo::test::TaskPtr;
 
-// Blocks the worker inside an item until opened.
-class Gate {
- public:
-  std::function<void()> Fn() {
-    return [this] {
-      entered_ = true;
-      while (!open_) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    };
-  }
-  bool WaitEntered() {
-    return WaitUntil([this] { return entered_.load(); });
-  }
-  void Open() { open_ = true; }
-
- private:
-  std::atomic<bool> entered_{false};
-  std::atomic<bool> open_{false};
-};
+using vexo::test::Gate;
 
 class QueueRunnerTest : public testing::Test {
  protected:

@@ -55,25 +55,7 @@ class Trace {
   std::vector<int> values_;
 };
 
-// Blocks the worker inside an item until released.
-class Gate {
- public:
-  TaskClosure Closure() {
-    return MakeClosure([this] {
-      entered_ = true;
-      while (!open_) std::this_thread::sleep_for(std::chrono::microseconds(100));
-      return 0;
-    });
-  }
-  bool WaitEntered() {
-    return WaitUntil([this] { return entered_.load(); });
-  }
-  void Open() { open_ = true; }
-
- private:
-  std::atomic<bool> entered_{false};
-  std::atomic<bool> open_{false};
-};
+using vexo::test::Gate;
 
 TEST(TaskIds, StartAtOneAndWrapAroundSkippingIdsInUse) {
   TaskPtr task = NewTask();

@@ -234,7 +234,7 @@ TEST_F(CsChannelTest, TakesOverTheServersSessionIdUntilConfirmed) {
 
 // An audio packet as the media writers shape it: byte 12 tells media from
 // side packets of the same kind.
-Bytes Audio(uint16_t seq, uint32_t ts, uint8_t byte12 = 0x00, uint8_t byte0 = 0x20) {
+Bytes AudioBytes(uint16_t seq, uint32_t ts, uint8_t byte12 = 0x00, uint8_t byte0 = 0x20) {
   Bytes p = CsHeader(byte0, seq, 1, 5, ts);
   p.push_back(byte12);
   p.resize(30, 0);
@@ -243,9 +243,9 @@ Bytes Audio(uint16_t seq, uint32_t ts, uint8_t byte12 = 0x00, uint8_t byte0 = 0x
 
 TEST_F(CsChannelTest, CountsLossByKindOnAPlayer) {
   // Sequences 1, 2, 5 of audio: 3 and 4 are lost.
-  Receive(Audio(1, 1000));
-  Receive(Audio(2, 1100));
-  Receive(Audio(5, 1200));
+  Receive(AudioBytes(1, 1000));
+  Receive(AudioBytes(2, 1100));
+  Receive(AudioBytes(5, 1200));
   const AVE::CSeqLossTracker& audio =
       channel_.kind_trackers().tracker(AVE::CMediaLossTracker::kAudio);
   EXPECT_EQ(audio.lost(), 2);
@@ -254,23 +254,23 @@ TEST_F(CsChannelTest, CountsLossByKindOnAPlayer) {
 
   // Packets that are not counted: side packets (byte 12 top bits 01 or 10),
   // flag1, short feedback, feedback whose byte 12 is not 1.
-  const Bytes uncounted[] = {Audio(9, 1300, 0x40), Audio(9, 1300, 0x80), Audio(9, 1300, 0x00, 0x22),
-                             Bytes(CsHeader(0x40, 9, 1, 5, 1300)), Audio(9, 1300, 2, 0x40)};
+  const Bytes uncounted[] = {AudioBytes(9, 1300, 0x40), AudioBytes(9, 1300, 0x80), AudioBytes(9, 1300, 0x00, 0x22),
+                             Bytes(CsHeader(0x40, 9, 1, 5, 1300)), AudioBytes(9, 1300, 2, 0x40)};
   for (const Bytes& p : uncounted) Receive(p);
   EXPECT_EQ(audio.entry_count(), 5);
   EXPECT_EQ(channel_.kind_trackers().tracker(AVE::CMediaLossTracker::kFeedback).entry_count(), 0);
-  Receive(Audio(9, 1300, 1, 0x40));  // feedback of 30 bytes with byte 12 == 1
+  Receive(AudioBytes(9, 1300, 1, 0x40));  // feedback of 30 bytes with byte 12 == 1
   EXPECT_EQ(channel_.kind_trackers().tracker(AVE::CMediaLossTracker::kFeedback).entry_count(), 1);
 
   // Header version 0x21: one window over everything; a reset clears it.
   channel_.SetHeaderVersion(0x21);
-  Receive(Audio(1, 2000));
-  Receive(Audio(4, 2100, 0x40));
+  Receive(AudioBytes(1, 2000));
+  Receive(AudioBytes(4, 2100, 0x40));
   EXPECT_EQ(channel_.single_tracker().lost(), 2);
   EXPECT_GT(channel_.ReceiveLoss(), 0);
   channel_.Reset();
   EXPECT_EQ(channel_.ReceiveLoss(), 0);
-  Receive(Audio(10, 3000));
+  Receive(AudioBytes(10, 3000));
   EXPECT_EQ(channel_.single_tracker().entry_count(), 1);
 }
 
@@ -281,8 +281,8 @@ class CsSinkChannelTest : public CsChannelTest {
 
 TEST_F(CsSinkChannelTest, APublisherKeepsNoStatistics) {
   EXPECT_EQ(channel_.mode(), AVE::CCSChannel::kModeSink);
-  Receive(Audio(1, 1000));
-  Receive(Audio(5, 1200));
+  Receive(AudioBytes(1, 1000));
+  Receive(AudioBytes(5, 1200));
   EXPECT_EQ(channel_.kind_trackers().tracker(0).entry_count(), 0);
   EXPECT_EQ(media_.size(), 2u);
   EXPECT_EQ(AVE::CCSChannel("other").mode(), AVE::CCSChannel::kModeOther);

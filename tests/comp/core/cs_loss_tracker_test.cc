@@ -4,7 +4,7 @@
 
 namespace {
 
-struct Step {
+struct LossStep {
   uint16_t seq;
   uint32_t ts;
   uint32_t now;
@@ -14,8 +14,8 @@ struct Step {
   const char* what;
 };
 
-void RunSteps(AVE::CSeqLossTracker& t, const std::vector<Step>& steps) {
-  for (const Step& s : steps) {
+void RunSteps(AVE::CSeqLossTracker& t, const std::vector<LossStep>& steps) {
+  for (const LossStep& s : steps) {
     t.OnPacket(s.seq, s.ts, s.now);
     EXPECT_EQ(t.judged(), s.judged) << s.what;
     EXPECT_EQ(t.lost(), s.lost) << s.what;

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string Bytes(const uint8_t* p, size_t n) {
+std::string ByteText(const uint8_t* p, size_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
@@ -24,7 +24,7 @@ std::string Bytes(const uint8_t* p, size_t n) {
 std::string DerInteger(const uint8_t* v) {
   size_t i = 0;
   while (i < 15 && v[i] == 0) ++i;
-  std::string body = Bytes(v + i, 16 - i);
+  std::string body = ByteText(v + i, 16 - i);
   if (static_cast<uint8_t>(body[0]) & 0x80) body.insert(body.begin(), '\0');
   return std::string{0x02, static_cast<char>(body.size())} + body;
 }
@@ -39,7 +39,7 @@ bool OpensslVerifies(const AVE::SignatureKey& key, const uint8_t h[16], const ui
           "\x30\x26\x30\x10\x06\x07\x2A\x86\x48\xCE\x3D\x02\x01\x06\x05\x2B\x81\x04\x00\x1C"
           "\x03\x12\x00",
           23) +
-      Bytes(key.bytes, 17);
+      ByteText(key.bytes, 17);
   const std::string rs = DerInteger(sig33 + 1) + DerInteger(sig33 + 17);
   const std::string der = std::string{0x30, static_cast<char>(rs.size())} + rs;
   char dir_pattern[] = "/tmp/vexo_ecdsa_XXXXXX";
@@ -48,7 +48,7 @@ bool OpensslVerifies(const AVE::SignatureKey& key, const uint8_t h[16], const ui
     std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
   };
   write("pub.der", spki);
-  write("h.bin", Bytes(h, 16));
+  write("h.bin", ByteText(h, 16));
   write("sig.der", der);
   const std::string command = "openssl pkeyutl -verify -pubin -keyform DER -inkey " + dir +
                               "/pub.der -in " + dir + "/h.bin -sigfile " + dir +
@@ -113,7 +113,7 @@ TEST(EcdsaSignerTest, KeySignAndVerify) {
 struct Sent {
   std::vector<std::string> packets;
   static int Send(void* self, const uint8_t* p, int n) {
-    static_cast<Sent*>(self)->packets.push_back(Bytes(p, static_cast<size_t>(n)));
+    static_cast<Sent*>(self)->packets.push_back(ByteText(p, static_cast<size_t>(n)));
     return 0;
   }
 };
@@ -137,11 +137,11 @@ TEST(TransportAuthTest, AnswersWithASignedResponse) {
   EXPECT_EQ(b[0], 0x10);
   EXPECT_EQ(b[1], 0x21);
   EXPECT_EQ(b[12], 0x02);
-  EXPECT_EQ(Bytes(b + 13, 3), std::string("\x00\x02\xF9", 3));
-  EXPECT_EQ(Bytes(b + 20, 4), std::string("\x27\x10\x00\x08", 4));
-  EXPECT_EQ(Bytes(b + 24, 8), std::string("\xC0\xA8\x01\x02\x1F\x90\x0A\x00", 8));
-  EXPECT_EQ(Bytes(b + 32, 10), Bytes(token, 10));
-  EXPECT_EQ(Bytes(b + 42, 2), std::string("\x21\x00", 2));
+  EXPECT_EQ(ByteText(b + 13, 3), std::string("\x00\x02\xF9", 3));
+  EXPECT_EQ(ByteText(b + 20, 4), std::string("\x27\x10\x00\x08", 4));
+  EXPECT_EQ(ByteText(b + 24, 8), std::string("\xC0\xA8\x01\x02\x1F\x90\x0A\x00", 8));
+  EXPECT_EQ(ByteText(b + 32, 10), ByteText(token, 10));
+  EXPECT_EQ(ByteText(b + 42, 2), std::string("\x21\x00", 2));
   // The signed 16 bytes: the token, the address and the port, each in the
   // reverse of their order on the wire.
   uint8_t h[16];

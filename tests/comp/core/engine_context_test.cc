@@ -16,11 +16,11 @@ struct Trace {
   std::vector<int> calls;
 };
 
-struct Sink {
+struct ContextSink {
   Trace* trace;
   int id;
   static int Tick(void* self) {
-    auto* s = static_cast<Sink*>(self);
+    auto* s = static_cast<ContextSink*>(self);
     s->trace->calls.push_back(s->id);
     return 0;
   }
@@ -30,20 +30,20 @@ TEST(EngineContextTest, TickCallsSinksInOrderThenTheExtraTicks) {
   vexo::test::EngineLogCapture capture;
   CEngineContext context;
   Trace trace;
-  std::vector<Sink> sinks;
-  for (int i = 0; i < 103; ++i) sinks.push_back(Sink{&trace, i});
-  Sink extra1{&trace, 1001}, extra2{&trace, 1002};
+  std::vector<ContextSink> sinks;
+  for (int i = 0; i < 103; ++i) sinks.push_back(ContextSink{&trace, i});
+  ContextSink extra1{&trace, 1001}, extra2{&trace, 1002};
 
   Callback ticker;
   ASSERT_EQ(context.GetTicker(&ticker), 0);
   ticker.Call();  // no sinks: the extra ticks do nothing yet
   EXPECT_TRUE(trace.calls.empty());
 
-  for (int i = 0; i < 102; ++i) ASSERT_EQ(context.AddTickSink(Callback{&sinks[i], &Sink::Tick}), 0);
-  EXPECT_EQ(context.AddTickSink(Callback{&sinks[102], &Sink::Tick}), -1);
+  for (int i = 0; i < 102; ++i) ASSERT_EQ(context.AddTickSink(Callback{&sinks[i], &ContextSink::Tick}), 0);
+  EXPECT_EQ(context.AddTickSink(Callback{&sinks[102], &ContextSink::Tick}), -1);
   EXPECT_EQ(capture.Count("[ERROR] context -- add tick sink failed\n"), 1);
-  context.SetExtraTick2(Callback{&extra2, &Sink::Tick});
-  context.SetExtraTick1(Callback{&extra1, &Sink::Tick});
+  context.SetExtraTick2(Callback{&extra2, &ContextSink::Tick});
+  context.SetExtraTick1(Callback{&extra1, &ContextSink::Tick});
 
   EXPECT_EQ(ticker.Call(), 0);
   std::vector<int> expected;

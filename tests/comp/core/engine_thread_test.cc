@@ -27,17 +27,17 @@ struct Gate {
   }
 };
 
-struct Recorder {
+struct ThreadRecorder {
   std::mutex mutex;
   std::vector<int> order;
   std::atomic<int> count{0};
 };
 
-struct Step {
-  Recorder* recorder;
+struct ThreadStep {
+  ThreadRecorder* recorder;
   int id;
   static int Run(void* self) {
-    auto* s = static_cast<Step*>(self);
+    auto* s = static_cast<ThreadStep*>(self);
     std::lock_guard<std::mutex> lock(s->recorder->mutex);
     s->recorder->order.push_back(s->id);
     s->recorder->count++;
@@ -50,22 +50,22 @@ class CmdThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(thread.Start("cmd_test", AVE::kPriorityNormal), 0);
-    for (int i = 0; i < 16; ++i) steps.push_back(Step{&recorder, i});
+    for (int i = 0; i < 16; ++i) steps.push_back(ThreadStep{&recorder, i});
   }
 
   Gate gate;
-  Recorder recorder;
-  std::vector<Step> steps;
+  ThreadRecorder recorder;
+  std::vector<ThreadStep> steps;
   CCmdThread thread;  // destroyed first: its Stop ends the commands that use the above
 };
 
 TEST_F(CmdThreadTest, SeventeenthPostWaitsForTheFirstCommand) {
   ASSERT_EQ(thread.Post(&gate, &Gate::Run, nullptr, nullptr), 0);
   // The gate runs and blocks, its slot is still taken: 15 more fill the ring.
-  for (int i = 0; i < 15; ++i) ASSERT_EQ(thread.Post(&steps[i], &Step::Run, nullptr, nullptr), 0);
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(thread.Post(&steps[i], &ThreadStep::Run, nullptr, nullptr), 0);
   std::atomic<bool> posted{false};
   std::thread poster([&] {
-    thread.Post(&steps[15], &Step::Run, nullptr, nullptr);
+    thread.Post(&steps[15], &ThreadStep::Run, nullptr, nullptr);
     posted = true;
   });
   EXPECT_FALSE(WaitUntil([&] { return posted.load(); }, 100));
@@ -79,31 +79,31 @@ TEST_F(CmdThreadTest, SeventeenthPostWaitsForTheFirstCommand) {
 }
 
 TEST_F(CmdThreadTest, SendReturnsTheResultAndDoneIsReleased) {
-  EXPECT_EQ(thread.Send(&steps[4], &Step::Run), 40);
+  EXPECT_EQ(thread.Send(&steps[4], &ThreadStep::Run), 40);
   Semaphore done{0};
   int result = 0;
-  ASSERT_EQ(thread.Post(&steps[5], &Step::Run, &done, &result), 0);
+  ASSERT_EQ(thread.Post(&steps[5], &ThreadStep::Run, &done, &result), 0);
   done.acquire();
   EXPECT_EQ(result, 50);
 }
 
 TEST(CmdThreadRefusalTest, RefusedPostsReleaseTheirWaiters) {
   CCmdThread thread;
-  Recorder recorder;
-  Step step{&recorder, 1};
+  ThreadRecorder recorder;
+  ThreadStep step{&recorder, 1};
   Semaphore done{0};
   int result = 0;
   // Not running (never started, or its thread could not be created).
-  EXPECT_EQ(thread.Post(&step, &Step::Run, &done, &result), -1);
+  EXPECT_EQ(thread.Post(&step, &ThreadStep::Run, &done, &result), -1);
   EXPECT_TRUE(done.try_acquire());
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(thread.Send(&step, &Step::Run), -1);
+  EXPECT_EQ(thread.Send(&step, &ThreadStep::Run), -1);
 
   ASSERT_EQ(thread.Start("cmd_test", AVE::kPriorityNormal), 0);
   const struct {
     void* argument;
     CCmdThread::Command routine;
-  } bad[] = {{nullptr, &Step::Run}, {&step, nullptr}};
+  } bad[] = {{nullptr, &ThreadStep::Run}, {&step, nullptr}};
   for (const auto& c : bad) {
     EXPECT_EQ(thread.Send(c.argument, c.routine), -1);
     EXPECT_EQ(thread.Post(c.argument, c.routine, &done, nullptr), -1);
@@ -139,7 +139,7 @@ TEST(CmdThreadRefusalTest, BlockingCallsOnItsOwnThreadAreRefused) {
 
 TEST_F(CmdThreadTest, StopRunsQueuedCommandsAndAllowsARestart) {
   thread.Post(&gate, &Gate::Run, nullptr, nullptr);
-  for (int i = 0; i < 5; ++i) thread.Post(&steps[i], &Step::Run, nullptr, nullptr);
+  for (int i = 0; i < 5; ++i) thread.Post(&steps[i], &ThreadStep::Run, nullptr, nullptr);
   std::thread stopper([&] { EXPECT_EQ(thread.Stop(), 0); });
   EXPECT_FALSE(WaitUntil([&] { return !thread.IsRunning(); }, 50));
   gate.open.release();
@@ -148,7 +148,7 @@ TEST_F(CmdThreadTest, StopRunsQueuedCommandsAndAllowsARestart) {
   EXPECT_FALSE(thread.IsRunning());
   EXPECT_EQ(thread.Stop(), 0);
   ASSERT_EQ(thread.Start("cmd_again", AVE::kPriorityNormal), 0);
-  EXPECT_EQ(thread.Send(&steps[0], &Step::Run), 0);
+  EXPECT_EQ(thread.Send(&steps[0], &ThreadStep::Run), 0);
 }
 
 struct NameProbe {

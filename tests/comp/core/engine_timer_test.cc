@@ -42,12 +42,12 @@ TEST(EngineTimerScheduleTest, DeadlinesStayOnTheGrid) {
 }
 
 // Records the engine clock at each call; the first call takes `slow_ms`.
-struct Recorder {
+struct TimerRecorder {
   std::mutex mutex;
   std::vector<uint32_t> times;
   int slow_ms = 0;
   static int Tick(void* self) {
-    auto* r = static_cast<Recorder*>(self);
+    auto* r = static_cast<TimerRecorder*>(self);
     size_t n;
     {
       std::lock_guard<std::mutex> lock(r->mutex);
@@ -65,10 +65,10 @@ struct Recorder {
 };
 
 // Runs a 10 ms timer in real time until it made `calls` calls.
-std::vector<uint32_t> RunTimer(Recorder* recorder, size_t calls) {
+std::vector<uint32_t> RunTimer(TimerRecorder* recorder, size_t calls) {
   AVE::CTimer timer("timer_test");
   timer.SetPeriod(10);
-  timer.SetCallback(AVE::Callback{recorder, &Recorder::Tick});
+  timer.SetCallback(AVE::Callback{recorder, &TimerRecorder::Tick});
   EXPECT_EQ(timer.Start(), 0);
   EXPECT_EQ(timer.Start("ignored"), 0);  // already running
   EXPECT_TRUE(vexo::test::WaitUntil([&] { return recorder->Times().size() >= calls; }));
@@ -105,7 +105,7 @@ int32_t Median(std::vector<int32_t> v) {
 // exactly above, and engine_runtime_bench measures the jitter.
 constexpr int32_t kLateMs = 8;
 TEST(EngineTimerTest, LateCallCatchesUpThenReturnsToItsGrid) {
-  Recorder recorder;
+  TimerRecorder recorder;
   recorder.slow_ms = 35;
   const std::vector<uint32_t> t = RunTimer(&recorder, 20);
   // Calls 1-3 (due at 10, 20, 30) come back to back once the slow call ends.
@@ -120,7 +120,7 @@ TEST(EngineTimerTest, ScheduleCrossingTheClockWrapStaysOnItsGrid) {
   AVE::SetTickCountOffsetForTesting(0);
   const uint32_t now = AVE::TickCountMs();
   AVE::SetTickCountOffsetForTesting(0xFFFFFFFFu - 300 - now);  // wraps after ~300 ms
-  Recorder recorder;
+  TimerRecorder recorder;
   const std::vector<uint32_t> t = RunTimer(&recorder, 50);
   AVE::SetTickCountOffsetForTesting(0);
   bool crossed = false;

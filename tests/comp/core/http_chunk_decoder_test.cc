@@ -11,12 +11,12 @@
 namespace {
 
 // A consumer that takes at most `limit` bytes per call (all when negative).
-struct Sink {
+struct ChunkSink {
   std::string got;
   int calls = 0;
   int limit = -1;
   static int Take(void* self, const uint8_t* bytes, int length) {
-    auto* s = static_cast<Sink*>(self);
+    auto* s = static_cast<ChunkSink*>(self);
     ++s->calls;
     const int n = s->limit < 0 || s->limit > length ? length : s->limit;
     s->got.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
@@ -78,9 +78,9 @@ TEST(HttpChunkDecoderTest, DecodesBodies) {
     SCOPED_TRACE(c.name);
     vexo::test::EngineLogCapture log;
     log.Clear();
-    Sink sink;
+    ChunkSink sink;
     AVE::HttpChunkDecoder d;
-    d.SetConsumer({&sink, &Sink::Take});
+    d.SetConsumer({&sink, &ChunkSink::Take});
     std::string pending;
     int result = 0;
     for (const std::string& piece : c.pieces) {
@@ -102,9 +102,9 @@ TEST(HttpChunkDecoderTest, DecodesBodies) {
 }
 
 TEST(HttpChunkDecoderTest, WaitsForTheWholeChunk) {
-  Sink sink;
+  ChunkSink sink;
   AVE::HttpChunkDecoder d;
-  d.SetConsumer({&sink, &Sink::Take});
+  d.SetConsumer({&sink, &ChunkSink::Take});
   // Only the size line is consumed until the data is all there.
   EXPECT_EQ(Feed(d, "4\r\nab"), 3);
   EXPECT_EQ(sink.calls, 0);
@@ -114,10 +114,10 @@ TEST(HttpChunkDecoderTest, WaitsForTheWholeChunk) {
 }
 
 TEST(HttpChunkDecoderTest, KeepsWhatTheConsumerLeaves) {
-  Sink sink;
+  ChunkSink sink;
   sink.limit = 0;  // takes nothing for now
   AVE::HttpChunkDecoder d;
-  d.SetConsumer({&sink, &Sink::Take});
+  d.SetConsumer({&sink, &ChunkSink::Take});
   EXPECT_EQ(Feed(d, "3\r\nabc\r\n"), 8);
   EXPECT_EQ(d.held(), 3);
   sink.limit = 2;  // then two bytes per call: the held bytes come first

@@ -14,21 +14,21 @@
 
 namespace {
 
-struct Recorder {
+struct TagRecorder {
   std::mutex mutex;
   std::vector<std::pair<int, int>> states;
   std::vector<std::string> audio;  // data with the timestamp in front
   std::string location;
 
   static int Audio(void* self, const uint8_t* data, int size, uint32_t ts) {
-    auto* r = static_cast<Recorder*>(self);
+    auto* r = static_cast<TagRecorder*>(self);
     std::lock_guard<std::mutex> lock(r->mutex);
     r->audio.push_back(std::to_string(ts) + ":" +
                        std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size)));
     return 0;
   }
   static int State(void* self, int state, int error, const char*, void* extra) {
-    auto* r = static_cast<Recorder*>(self);
+    auto* r = static_cast<TagRecorder*>(self);
     std::lock_guard<std::mutex> lock(r->mutex);
     if (!r->states.empty() && r->states.back() == std::make_pair(state, error) && state == 2) {
       return 0;
@@ -97,8 +97,8 @@ class HttpFlvNginxTest : public ::testing::Test {
 
   // Plays `path` until `done` holds for the recorder, then stops.
   void Play(const std::string& path, bool head, const std::function<bool()>& done) {
-    client_.SetAudioCallback({&recorder_, &Recorder::Audio});
-    client_.SetStateCallback({&recorder_, &Recorder::State});
+    client_.SetAudioCallback({&recorder_, &TagRecorder::Audio});
+    client_.SetStateCallback({&recorder_, &TagRecorder::State});
     const std::string url = server_->base_url() + path;
     ASSERT_EQ(client_.Start(url.c_str(), nullptr, nullptr, head), 0);
     EXPECT_TRUE(waiter_.WaitFor(done, 20000));
@@ -109,7 +109,7 @@ class HttpFlvNginxTest : public ::testing::Test {
   static size_t packets_;
   vexo::test::EngineLogCapture log_;
   vexo::test::ConnEvents waiter_;
-  Recorder recorder_;
+  TagRecorder recorder_;
   AVE::CHttpFlvClient client_{false};
 };
 
@@ -123,10 +123,10 @@ TEST_F(HttpFlvNginxTest, PlainAndChunkedGiveTheSameTags) {
   EXPECT_EQ(recorder_.States(),
             (std::vector<std::pair<int, int>>{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {6, 0}}));
 
-  Recorder chunked;
+  TagRecorder chunked;
   AVE::CHttpFlvClient client(false);
-  client.SetAudioCallback({&chunked, &Recorder::Audio});
-  client.SetStateCallback({&chunked, &Recorder::State});
+  client.SetAudioCallback({&chunked, &TagRecorder::Audio});
+  client.SetStateCallback({&chunked, &TagRecorder::State});
   log_.Clear();
   const std::string url = server_->base_url() + "/chunked/s.flv";
   ASSERT_EQ(client.Start(url.c_str(), nullptr, nullptr, false), 0);
@@ -149,9 +149,9 @@ TEST_F(HttpFlvNginxTest, RedirectAndMissing) {
             (std::vector<std::pair<int, int>>{{1, 0}, {2, 0}, {2, 205}, {6, 203}}));
   EXPECT_EQ(recorder_.location, server_->base_url() + "/live/s.flv");
 
-  Recorder missing;
+  TagRecorder missing;
   AVE::CHttpFlvClient client(false);
-  client.SetStateCallback({&missing, &Recorder::State});
+  client.SetStateCallback({&missing, &TagRecorder::State});
   const std::string url = server_->base_url() + "/missing/s.flv";
   ASSERT_EQ(client.Start(url.c_str(), nullptr, nullptr, false), 0);
   EXPECT_TRUE(waiter_.WaitFor(

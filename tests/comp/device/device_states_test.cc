@@ -1,16 +1,24 @@
 // States, events, error reports and recovery of the sound-card device on the
 // in-memory backend: restarts, the first-error rule, endpoint mute events,
-// session losses and removed endpoints.
+// session losses and removed endpoints; and on a private PulseAudio daemon:
+// a sink unloaded while it plays, and the microphone muted with pactl.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "comp/core/engine_context.h"
+#include "comp/device/audio_device_enumerator.h"
+#include "comp/device/audio_device_proxy.h"
 #include "comp/device/device_impl.h"
 #include "comp/device/device_test_util.h"
+#include "platform/audio/pulse_audio_backend.h"
+#include "servers/pulse/pulse_daemon_process.h"
 #include "support/runtime_test_util.h"
 
 namespace AVE {
@@ -158,6 +166,125 @@ TEST_F(DeviceStatesTest, SessionLossesAndEndpointRemovals) {
   EXPECT_EQ(reports_.Errors(), (std::vector<std::string>{"microphone###mic###Microphone -6"}));
   EXPECT_EQ(log_.Count("[info] device -- start dummy captrue."), 1);
   Finish(device.get());
+}
+
+
+// On the PulseAudio daemon: its null sinks "a" and "b" and null source
+// "mic" run on the server's clock.
+class DeviceStatesPulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pulse_test::PulseDaemonProcess::Installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    ASSERT_TRUE(daemon_.Start());
+    backend_ = vexo::platform::audio::CreatePulseAudioBackend(daemon_.server());
+    previous_ = vexo::platform::audio::SetAudioBackend(backend_.get());
+    log_.Clear();
+  }
+  void TearDown() override {
+    if (backend_ == nullptr) return;
+    vexo::platform::audio::SetAudioBackend(previous_);
+    backend_.reset();
+    daemon_.Stop();
+  }
+
+  EngineLogCapture log_;
+  pulse_test::PulseDaemonProcess daemon_;
+  std::unique_ptr<vexo::platform::audio::AudioBackend> backend_;
+  vexo::platform::audio::AudioBackend* previous_ = nullptr;
+  Reports reports_;
+};
+
+// The enumerator's notices, forwarded to the proxy as the SDK's device
+// management does.
+CAudioDeviceProxy* g_forward_to = nullptr;
+void ForwardState(int flow, const char* id, const char*, bool removed) {
+  if (g_forward_to != nullptr && removed) g_forward_to->OnAudioDevStateChanged(flow, id, 1);
+}
+void IgnoreDefault(int, const char*, int) {}
+
+struct TickCount {
+  std::atomic<int> ticks{0};
+  static int Tick(void* self) {
+    ++static_cast<TickCount*>(self)->ticks;
+    return 0;
+  }
+};
+
+TEST_F(DeviceStatesPulseTest, AnUnloadedSinkFailsWithMinusSixAndTheDummyLoopKeepsTicking) {
+  vexo::test::ScopedManualClock clock;
+  std::string module;
+  ASSERT_EQ(daemon_.Pactl({"load-module", "module-null-sink", "sink_name=c",
+                           "sink_properties=device.description=SinkC"},
+                          &module),
+            0);
+  module.erase(module.find_last_not_of("\n ") + 1);
+  CEngineContext context;
+  TickCount ticks;
+  ASSERT_EQ(context.AddTickSink({&ticks, &TickCount::Tick}), 0);
+  CAudioDeviceProxy proxy;
+  proxy.AttachContext(&context);
+  proxy.SetDeviceKind(0);
+  proxy.SetDeviceErrorCallback({&reports_, &Reports::Error});
+  proxy.SetAudioDevice(kDeviceRender, "c");
+  ASSERT_EQ(proxy.Initialize(), 0);
+  ASSERT_EQ(proxy.Start(), 0);
+  auto* device = dynamic_cast<CDeviceImpl*>(proxy.device());
+  ASSERT_NE(device, nullptr);
+  // Playing on c: the sink's clock drives the ticks.
+  ASSERT_TRUE(WaitUntil([&] { return ticks.ticks.load() > 10; }));
+  ASSERT_EQ(device->render_status(), 0);
+
+  g_forward_to = &proxy;
+  CAudioDeviceEnumerator* enumerator = CreateAudioDeviceEnumerator();
+  ASSERT_NE(enumerator, nullptr);
+  enumerator->SetDeviceCallbacks(&ForwardState, &IgnoreDefault);
+  ASSERT_EQ(daemon_.Pactl({"unload-module", module}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("[Info] device -- start dummy render.") == 1; }));
+  EXPECT_EQ(log_.Count("[Info] device -- OnAudioDevStateChanged,type:0,reason:1"), 1);
+  EXPECT_EQ(device->render_status(), -6);
+  EXPECT_EQ(reports_.Errors(), (std::vector<std::string>{"speaker###c###SinkC -6"}));
+  // The dummy loop ticks every 10 ms of the engine clock.
+  for (int i = 0; i < 5; ++i) {
+    const int before = ticks.ticks.load();
+    clock.Advance(10);
+    ASSERT_TRUE(WaitUntil([&] { return ticks.ticks.load() > before; })) << "step " << i;
+  }
+  enumerator->SetDeviceCallbacks(nullptr, nullptr);
+  ReleaseAudioDeviceEnumerator(enumerator);
+  g_forward_to = nullptr;
+  proxy.Stop();
+  proxy.Uninit();
+}
+
+TEST_F(DeviceStatesPulseTest, PactlMicrophoneMuteTurnsTheCaptureEventInactiveOnce) {
+  auto device = std::make_unique<CDeviceImpl>();
+  device->SetDeviceErrorCallback({&reports_, &Reports::Error});
+  ModulePort capture;
+  capture.control = {&reports_, &Reports::Event};
+  device->Connect(0, &capture);
+  ASSERT_EQ(device->Initialize(), 0);
+  ASSERT_EQ(device->Start(), 0);
+  device->OnPublishBegin();
+  ASSERT_TRUE(WaitUntil([&] { return device->capture_device_state() == 1; }));
+  // Output 0 carries the render side's events too; these are the capture's.
+  auto capture_events = [&] {
+    std::vector<std::string> out;
+    for (const std::string& e : reports_.Events()) {
+      if (e.rfind("9/", 0) == 0 || e.rfind("10/", 0) == 0) out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return capture_events() == std::vector<std::string>{"9/0"}; }));
+  ASSERT_EQ(daemon_.Pactl({"set-source-mute", "mic", "1"}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return capture_events().size() == 2; }));
+  // Another change while muted keeps the code: nothing is sent.
+  ASSERT_EQ(daemon_.Pactl({"set-source-volume", "mic", "50%"}), 0);
+  ASSERT_EQ(daemon_.Pactl({"set-source-mute", "mic", "0"}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return capture_events().size() == 3; }));
+  EXPECT_EQ(capture_events(), (std::vector<std::string>{"9/0", "10/3", "9/0"}));
+  EXPECT_TRUE(reports_.Errors().empty());
+  device->Stop();
+  device->Uninit();
 }
 
 }  // namespace

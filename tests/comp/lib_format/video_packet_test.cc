@@ -11,7 +11,7 @@ using vexo::test::Bytes;
 using vexo::test::Cat;
 using vexo::test::Hex;
 
-const Bytes kRest = {0x21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // bytes 1-11
+const Bytes kHeadRest = {0x21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // bytes 1-11
 
 AVE::VideoMediaHeader Video(uint8_t wire_code, uint8_t index) {
   AVE::VideoMediaHeader v;
@@ -35,7 +35,7 @@ TEST(VideoPacketTest, GoldenPackets) {
   // VP8: 4-byte descriptor with S, I and M set and picture id 0x1234.
   AVE::PacketHeader header;
   const Bytes vp8 = Cat({{0x30},
-                         kRest,
+                         kHeadRest,
                          {0x0C, 0xF5},
                          Be(0x0100, 2),
                          Be(100, 4),
@@ -67,7 +67,7 @@ TEST(VideoPacketTest, GoldenPackets) {
   v.nal_end = v.key_frame = v.frame_end = v.frame_start = false;
   v.tag = 0;
   const Bytes layered = Cat({{0x34},
-                             kRest,
+                             kHeadRest,
                              {0x06, 0x00},
                              Be(0x0100, 2),
                              Be(100, 4),
@@ -110,7 +110,7 @@ TEST(VideoPacketTest, GoldenPackets) {
 
 TEST(VideoPacketTest, ParserTable) {
   auto packet = [](uint8_t b0, uint8_t type, const Bytes& rest) {
-    return Cat({{b0}, kRest, {type, 0xB0}, Be(7, 2), Be(1, 4), Be(7, 2), rest});
+    return Cat({{b0}, kHeadRest, {type, 0xB0}, Be(7, 2), Be(1, 4), Be(7, 2), rest});
   };
   const struct {
     const char* name;

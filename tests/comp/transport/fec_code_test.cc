@@ -310,6 +310,65 @@ TEST_F(FecCodeTest, ErasuresUpToMDecodeExactly) {
   EXPECT_GT(groups, 1000);
 }
 
+// The XOR-table path (each source block's sub-blocks combined first) and the
+// plain bit-matrix path must give the same bytes: the peer may use either.
+// combine_from = 1 sends every call through the tables, 256 none.
+TEST_F(FecCodeTest, CombinedTablesGiveTheSameBytesAsThePlainPath) {
+  std::mt19937 rng(35142);
+  std::vector<std::pair<int, int>> shapes;
+  for (int k = 2; k <= 64; ++k) {
+    for (int m = 1; m <= std::min(k, 8); ++m) shapes.emplace_back(k, m);
+  }
+  for (auto km : {std::pair{20, 10}, {64, 32}, {100, 40}, {200, 56}}) shapes.push_back(km);
+  for (const auto& [k, m] : shapes) {
+    // Sub-blocks of 1 to 33 bytes: the word loops and their byte tails.
+    const int size = 8 * (1 + static_cast<int>(rng() % 33));
+    Group g(k, m, size, rng());
+    std::vector<const uint8_t*> ptrs;
+    for (const Bytes& d : g.data) ptrs.push_back(d.data());
+    Bytes plain(g.recovery.size(), 0xAA), combined(g.recovery.size(), 0x55);
+    ASSERT_EQ(AVE::fec::Encode(k, m, ptrs.data(), plain.data(), size, 256), 0);
+    ASSERT_EQ(AVE::fec::Encode(k, m, ptrs.data(), combined.data(), size, 1), 0);
+    ASSERT_EQ(g.Encode(), 0);
+    ASSERT_EQ(plain, combined) << k << " " << m << " " << size;
+    ASSERT_EQ(g.recovery, plain) << k << " " << m << " " << size;
+    if (m == 1) continue;
+
+    // The same shuffled list of survivors decoded both ways.
+    const int e = 1 + static_cast<int>(rng() % m);
+    std::vector<int> order(static_cast<size_t>(k)), rec(static_cast<size_t>(m));
+    for (int i = 0; i < k; ++i) order[i] = i;
+    for (int i = 0; i < m; ++i) rec[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::shuffle(rec.begin(), rec.end(), rng);
+    std::vector<uint8_t> rows;
+    std::vector<Bytes> store_plain, store_combined;
+    for (int i = 0; i < k; ++i) {
+      rows.push_back(static_cast<uint8_t>(i < e ? k + rec[i] : order[i]));
+      store_plain.push_back(i < e ? g.Recovery(rec[i]) : g.data[order[i]]);
+    }
+    std::vector<size_t> place(static_cast<size_t>(k));
+    for (int i = 0; i < k; ++i) place[i] = static_cast<size_t>(i);
+    std::shuffle(place.begin(), place.end(), rng);
+    store_combined = store_plain;
+    std::vector<FecBlock> list_plain, list_combined;
+    for (size_t p : place) {
+      list_plain.push_back({store_plain[p].data(), rows[p]});
+      list_combined.push_back({store_combined[p].data(), rows[p]});
+    }
+    ASSERT_EQ(AVE::fec::Decode(k, m, list_plain.data(), size, 256), 0) << k << " " << m;
+    ASSERT_EQ(AVE::fec::Decode(k, m, list_combined.data(), size, 1), 0) << k << " " << m;
+    for (int i = 0; i < k; ++i) {
+      ASSERT_EQ(list_plain[i].row, list_combined[i].row) << k << " " << m << " " << e;
+      ASSERT_LT(list_plain[i].row, k);
+      ASSERT_EQ(Bytes(list_combined[i].data, list_combined[i].data + size),
+                g.data[list_combined[i].row])
+          << k << " " << m << " " << e;
+    }
+    ASSERT_EQ(store_plain, store_combined) << k << " " << m << " " << e;
+  }
+}
+
 TEST_F(FecCodeTest, MoreErasuresThanRecoveryAreRefused) {
   // With m + 1 data blocks lost only k - 1 distinct blocks remain: a list of
   // k must repeat one, and the decoder refuses it rather than guess.

@@ -29,7 +29,7 @@ int CEngineImpl::CreateStep() {
     SetVideoFPS(15, index);
     SetAudioBitrate(48000, index);
   }
-  CHardwareAbilityImpl::GetOrCreate();
+  CHardwareAbilityImpl::Instance();
   LogPrint("[INFO] engine -- create done\n");
   return 0;
 }

@@ -65,7 +65,7 @@ void CEngineImpl::DestroyStep() {
     channel.own_encoder.reset();
   }
   ResetProcessCaptureSettings();
-  CHardwareAbilityImpl::Destroy();
+  CHardwareAbilityImpl::Release();
   play_mixer_.reset();
   LogPrint("[INFO] engine -- destroy: done\n");
   play_count_ = 0;

@@ -39,6 +39,9 @@ packages=(
   libspeexdsp-dev
   # the media library's log level, set by the engine object
   libavutil-dev
+  # the engine's FFT work object: webrtc-audio-processing's real FFT
+  # routines and FFTW3's complex transform; kissfft is the bench's anchor
+  libwebrtc-audio-processing-dev libkissfft-dev libfftw3-dev
   # benchmark anchors: GStreamer's RTP buffer API (avertp packet formats),
   # Jerasure and ISA-L (FEC group code)
   libgstreamer-plugins-base1.0-dev libjerasure-dev libisal-dev

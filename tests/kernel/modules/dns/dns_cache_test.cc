@@ -23,7 +23,7 @@ QCQNSDomainRecord Record(const char* name) {
   return r;
 }
 
-std::vector<std::string> Ips(const QCDNSResult& r) {
+std::vector<std::string> CacheIps(const QCDNSResult& r) {
   std::vector<std::string> out;
   for (const QCDNSResultIp& ip : r.ips) out.push_back(ip.ip);
   return out;
@@ -77,7 +77,7 @@ TEST(DNSCacheTest, ResultOrdersReachedUntestedUnreachableTlsFailed) {
     cache.UpdateLocalResult(V4({"L1", "L2", "L3"}), 1000);
     cache.UpdateVexoNSResult(V4({"N1", "L3", "N2"}), Record("rec"), 7, 1000);
     for (const auto& [ip, type] : c.reports) cache.UpdateIpState(ip, type);
-    std::vector<std::string> got = Ips(Get(cache, c.local, c.vexons));
+    std::vector<std::string> got = CacheIps(Get(cache, c.local, c.vexons));
     ASSERT_EQ(got.size(), c.want.size()) << c.name;
     std::vector<std::string> got_prefix(got.begin(), got.begin() + c.local_prefix);
     std::vector<std::string> want_prefix(c.want.begin(), c.want.begin() + c.local_prefix);

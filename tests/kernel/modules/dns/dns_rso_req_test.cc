@@ -31,7 +31,7 @@ using ns_fake::Reply;
 using ns_fake::Request;
 using vexo::test::WaitUntil;
 
-constexpr uint16_t kPort = 7000;
+constexpr uint16_t kServicePort = 7000;
 
 class RecordingSink : public QCDNSRsoReqSink {
  public:
@@ -104,7 +104,7 @@ struct Layer {
 
 // Runs `body` on a thread inside a new namespace with the pool started there.
 template <typename Body>
-void InNamespace(Body body) {
+void InNamespaceWithPool(Body body) {
   vexo::test::TestNetns ns;
   ASSERT_TRUE(ns.ok());
   ASSERT_TRUE(ns.RunInside([&] {
@@ -113,7 +113,7 @@ void InNamespace(Body body) {
   }));
 }
 
-QCQNSAddress Udp(uint16_t port = kPort) { return {kQNSTransportUdp, "127.0.0.1", 2, port}; }
+QCQNSAddress ServiceAt(uint16_t port = kServicePort) { return {kQNSTransportUdp, "127.0.0.1", 2, port}; }
 
 Reply Held(std::string bytes) {
   Reply reply = ns_fake::Send(std::move(bytes));
@@ -168,15 +168,15 @@ TEST(DNSRsoReqTest, NoPoolCompletesAtOnceAndLeavesNothingBehind) {
 }
 
 TEST(DNSRsoReqTest, StopAllRequestReleasesWaitersAndFailsCallbacksOnce) {
-  InNamespace([] {
+  InNamespaceWithPool([] {
     ScriptedResolver resolver;
     resolver.Set("a.example", {{"10.0.0.1", 2}});
     resolver.Hold("a.example");
-    FakeNameService fake("127.0.0.1", kPort, kPort);
+    FakeNameService fake("127.0.0.1", kServicePort, kServicePort);
     ASSERT_TRUE(fake.ok());
     fake.SetHandler([](const Request&) { return Reply{}; });  // never answers
     Layer layer;
-    layer.req->UpdateVexoNSAddress({Udp()}, 2);
+    layer.req->UpdateVexoNSAddress({ServiceAt()}, 2);
     Outcomes outcomes;
     std::vector<int32_t> codes;
     std::mutex codes_mutex;
@@ -260,20 +260,20 @@ struct RaceFixture {
 // go on meanwhile.
 TEST(DNSRsoReqTest, InitRaceOtherSideWinsAfterExpectMaxTime) {
   vexo::test::ScopedManualClock clock;
-  InNamespace([&] {
+  InNamespaceWithPool([&] {
     vexo::test::QCCaptureLogger log;
     ScriptedResolver resolver;
     resolver.Set("init.example", {{"10.0.0.1", 2}});
     resolver.Set("other.example", {{"10.0.0.9", 2}});
     resolver.Hold("init.example");
-    FakeNameService fake("127.0.0.1", kPort, kPort);
+    FakeNameService fake("127.0.0.1", kServicePort, kServicePort);
     fake.SetHandler([](const Request& r) {
       return ns_fake::Send(ns_fake::EntrancesAnswer(r.request_id, {"http", {"10.2.0.1"}, 80},
                                                     {"https", {"10.2.0.2"}, 443}, {}, 0, 60,
                                                     1700000000));
     });
     RaceFixture race(0);
-    race.layer.req->UpdateVexoNSAddress({Udp()}, 2);
+    race.layer.req->UpdateVexoNSAddress({ServiceAt()}, 2);
     race.Start();
     ASSERT_TRUE(WaitUntil([&] { return log.Count("resolveSuc:1") == 1; }));
     EXPECT_EQ(race.layer.sink->InitCount(), 1u);
@@ -311,19 +311,19 @@ TEST(DNSRsoReqTest, InitRaceReleaseTable) {
   };
   for (const RaceCase& c : cases) {
     vexo::test::ScopedManualClock clock;
-    InNamespace([&] {
+    InNamespaceWithPool([&] {
       vexo::test::QCCaptureLogger log;
       ScriptedResolver resolver;
       if (c.local_ok) resolver.Set("init.example", {{"10.0.0.1", 2}});
       resolver.Hold("init.example");
-      FakeNameService fake("127.0.0.1", kPort, kPort);
+      FakeNameService fake("127.0.0.1", kServicePort, kServicePort);
       fake.SetHandler([&](const Request& r) {
         return Held(ns_fake::EntrancesAnswer(r.request_id, {"h", {"10.2.0.1"}, 80},
                                              {"s", {"10.2.0.2"}, 443}, {}, 0, 60, 0,
                                              c.vexons_ok ? 0 : 3));
       });
       RaceFixture race(c.strategy);
-      race.layer.req->UpdateVexoNSAddress({Udp()}, 2);
+      race.layer.req->UpdateVexoNSAddress({ServiceAt()}, 2);
       race.Start();
       ASSERT_TRUE(fake.WaitForRequests(1)) << c.name;
       ASSERT_TRUE(resolver.WaitCalls("init.example", 1)) << c.name;
@@ -352,8 +352,8 @@ TEST(DNSRsoReqTest, InitRaceReleaseTable) {
 }
 
 TEST(DNSRsoReqTest, InitAnswerReachesSinkManagerAndCallbacks) {
-  InNamespace([] {
-    FakeNameService fake("127.0.0.1", kPort, kPort);
+  InNamespaceWithPool([] {
+    FakeNameService fake("127.0.0.1", kServicePort, kServicePort);
     fake.SetHandler([](const Request& r) {
       if (r.command != 1) return Reply{};  // the server-list update stays unanswered
       return ns_fake::Send(ns_fake::EntrancesAnswer(
@@ -361,7 +361,7 @@ TEST(DNSRsoReqTest, InitAnswerReachesSinkManagerAndCallbacks) {
           {{false, "127.0.0.2", 7001}, {true, "127.0.0.3", 7002}}, 1, 60, 1700000000));
     });
     Layer layer;
-    layer.req->UpdateVexoNSAddress({Udp()}, 2);
+    layer.req->UpdateVexoNSAddress({ServiceAt()}, 2);
     QCVexoNSParams params;
     params.appId = 42;
     layer.req->SetVexoNSParams(params);
@@ -398,13 +398,13 @@ TEST(DNSRsoReqTest, InitAnswerReachesSinkManagerAndCallbacks) {
 }
 
 TEST(DNSRsoReqTest, ResolveAnswerWithoutIpsCompletesFalse) {
-  InNamespace([] {
-    FakeNameService fake("127.0.0.1", kPort, kPort);
+  InNamespaceWithPool([] {
+    FakeNameService fake("127.0.0.1", kServicePort, kServicePort);
     fake.SetHandler([](const Request& r) {
       return ns_fake::Send(ns_fake::ResolveAnswer(r.request_id, {}, 60));
     });
     Layer layer;
-    layer.req->UpdateVexoNSAddress({Udp()}, 2);
+    layer.req->UpdateVexoNSAddress({ServiceAt()}, 2);
     Outcomes outcomes;
     layer.req->VexoNSResolve("a.example", 5000, false, outcomes.Add());
     ASSERT_TRUE(outcomes.WaitCount(1));
@@ -418,8 +418,8 @@ TEST(DNSRsoReqTest, ResolveAnswerWithoutIpsCompletesFalse) {
 // ---- configuration requests ----
 
 TEST(DNSRsoReqTest, ConfigurationCodes) {
-  InNamespace([] {
-    FakeNameService fake("127.0.0.1", kPort, kPort);
+  InNamespaceWithPool([] {
+    FakeNameService fake("127.0.0.1", kServicePort, kServicePort);
     std::atomic<int32_t> server_code{0};
     fake.SetHandler([&](const Request& r) {
       if (server_code != 0) {
@@ -460,13 +460,13 @@ TEST(DNSRsoReqTest, ConfigurationCodes) {
     EXPECT_EQ(none.ntp, 1003001);
     EXPECT_EQ(none.agent, 1004001);
 
-    layer.req->UpdateVexoNSAddress({Udp(0)}, 2);  // nothing can start
+    layer.req->UpdateVexoNSAddress({ServiceAt(0)}, 2);  // nothing can start
     Got no_start = ask(*layer.req);
     EXPECT_EQ(no_start.trace, 1004002);
     EXPECT_EQ(no_start.ntp, 1003001);
     EXPECT_EQ(no_start.agent, 1004002);
 
-    layer.req->UpdateVexoNSAddress({Udp()}, 2);
+    layer.req->UpdateVexoNSAddress({ServiceAt()}, 2);
     Got good = ask(*layer.req);
     EXPECT_EQ(good.trace, 0);
     EXPECT_EQ(good.config, "url");
@@ -490,15 +490,15 @@ TEST(DNSRsoReqTest, ConfigurationCodes) {
 }
 
 TEST(DNSRsoReqTest, ConfigurationRequestInFlightIsJoined) {
-  InNamespace([] {
+  InNamespaceWithPool([] {
     vexo::test::QCCaptureLogger log;
-    FakeNameService fake("127.0.0.1", kPort, kPort);
+    FakeNameService fake("127.0.0.1", kServicePort, kServicePort);
     fake.SetHandler([](const Request& r) {
       if (r.command == 10) return Held(ns_fake::DetectConfigAnswer(r.request_id, "url"));
       return Held(ns_fake::DispatchAnswer(r.request_id, "rand", "g", {"q:1"}));
     });
     Layer layer;
-    layer.req->UpdateVexoNSAddress({Udp()}, 2);
+    layer.req->UpdateVexoNSAddress({ServiceAt()}, 2);
     std::mutex m;
     std::vector<std::string> got;
     auto agent = [&](const char* who) {
@@ -533,14 +533,14 @@ TEST(DNSRsoReqTest, ConfigurationRequestInFlightIsJoined) {
 }
 
 TEST(DNSRsoReqTest, AddressCallbackStartsOneServerListUpdate) {
-  InNamespace([] {
+  InNamespaceWithPool([] {
     vexo::test::QCCaptureLogger log;
-    FakeNameService fake("127.0.0.1", kPort, kPort);
+    FakeNameService fake("127.0.0.1", kServicePort, kServicePort);
     fake.SetHandler([](const Request& r) {
       return Held(ns_fake::ServerAddrsAnswer(r.request_id, {{true, "10.5.5.5", 8000}}));
     });
     Layer layer;
-    layer.req->UpdateVexoNSAddress({Udp()}, 2);
+    layer.req->UpdateVexoNSAddress({ServiceAt()}, 2);
     layer.req->SetStrategy(1);
     std::atomic<int> calls{0};
     std::vector<QCQNSAddress> list;

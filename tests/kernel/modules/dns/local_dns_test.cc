@@ -47,7 +47,7 @@ std::vector<std::string> Texts(const std::vector<QCIPAddress>& list) {
   return out;
 }
 
-struct OrderCase {
+struct LocalOrderCase {
   const char* name;
   Entries answer;
   std::vector<std::string> want;
@@ -55,7 +55,7 @@ struct OrderCase {
 };
 
 TEST(LocalDnsTest, OrderAndDuplicates) {
-  const OrderCase cases[] = {
+  const LocalOrderCase cases[] = {
       {"three IPv6, two IPv4",
        {{"a::1", 23}, {"b::1", 23}, {"c::1", 23}, {"1.0.0.4", 2}, {"1.0.0.5", 2}},
        {"a::1/6", "b::1/6", "1.0.0.4/4", "1.0.0.5/4", "c::1/6"},
@@ -78,7 +78,7 @@ TEST(LocalDnsTest, OrderAndDuplicates) {
        "iparray:5, duplicate:2, ipv4:1, ipv6:1, ipv6 limit:2, result:2)"},
       {"nothing", {}, {}, "iparray:0, duplicate:0, ipv4:0, ipv6:0, ipv6 limit:2, result:0)"},
   };
-  for (const OrderCase& c : cases) {
+  for (const LocalOrderCase& c : cases) {
     vexo::test::QCCaptureLogger log;
     std::atomic<int> calls{0};
     ScopedResolver scripted(Scripted(c.answer, &calls));

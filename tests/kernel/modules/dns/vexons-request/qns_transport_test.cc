@@ -27,7 +27,7 @@ constexpr uint32_t kTimeoutMs = 3000;
 
 // Runs `body` inside a new namespace with the test clock installed.
 template <typename Body>
-void InNamespace(Body body) {
+void InNetns(Body body) {
   vexo::test::TestNetns ns;
   ASSERT_TRUE(ns.ok());
   ScopedManualClock clock;
@@ -43,7 +43,7 @@ Reply Answer(const Request& r, std::vector<std::string> addrs) {
 
 TEST(QNSTcpTest, AnswerSplitOverTwoWritesDecodesOnce) {
   for (int split : {3, 9}) {  // inside the head, inside the body
-    InNamespace([&](ScopedManualClock&, CVEXOTaskBase* task) {
+    InNetns([&](ScopedManualClock&, CVEXOTaskBase* task) {
       FakeNameService fake;
       ASSERT_TRUE(fake.ok());
       fake.SetHandler([split](const Request& r) {
@@ -66,7 +66,7 @@ TEST(QNSTcpTest, AnswerSplitOverTwoWritesDecodesOnce) {
 }
 
 TEST(QNSTcpTest, EveryFrameOfOneReadIsHandled) {
-  InNamespace([&](ScopedManualClock&, CVEXOTaskBase* task) {
+  InNetns([&](ScopedManualClock&, CVEXOTaskBase* task) {
     vexo::test::QCCaptureLogger log;
     FakeNameService fake;
     fake.SetHandler([](const Request& r) {
@@ -107,7 +107,7 @@ TEST(QNSTcpTest, FailuresReachTheCallbackOnce) {
        "Decode Error"},
   };
   for (const FailureCase& c : cases) {
-    InNamespace([&](ScopedManualClock&, CVEXOTaskBase* task) {
+    InNetns([&](ScopedManualClock&, CVEXOTaskBase* task) {
       FakeNameService fake;
       fake.SetHandler(c.handler);
       NtpClient client(task);
@@ -122,7 +122,7 @@ TEST(QNSTcpTest, FailuresReachTheCallbackOnce) {
 }
 
 TEST(QNSTcpTest, ConnectRefusedFailsWithConnectTimeout) {
-  InNamespace([&](ScopedManualClock&, CVEXOTaskBase* task) {
+  InNetns([&](ScopedManualClock&, CVEXOTaskBase* task) {
     uint16_t closed_port;
     {
       FakeNameService gone;
@@ -140,7 +140,7 @@ TEST(QNSTcpTest, ConnectRefusedFailsWithConnectTimeout) {
 // moved the request to another server on the way.
 TEST(QNSTcpTest, SilenceEndsAtTheFirstDeadline) {
   for (bool redirect : {false, true}) {
-    InNamespace([&](ScopedManualClock& clock, CVEXOTaskBase* task) {
+    InNetns([&](ScopedManualClock& clock, CVEXOTaskBase* task) {
       FakeNameService first;
       FakeNameService silent;
       if (redirect) {
@@ -212,7 +212,7 @@ TEST(QNSRedirectTest, FollowsTheLastEntryOfItsOwnTransport) {
        -1},
   };
   for (const RedirectCase& c : cases) {
-    InNamespace([&](ScopedManualClock&, CVEXOTaskBase* task) {
+    InNetns([&](ScopedManualClock&, CVEXOTaskBase* task) {
       FakeNameService first;
       FakeNameService spare[2];
       for (int i = 0; i < 2; ++i) {
@@ -249,7 +249,7 @@ TEST(QNSRedirectTest, FollowsTheLastEntryOfItsOwnTransport) {
 }
 
 TEST(QNSUdpTest, OnlyTheServersOwnAnswerCounts) {
-  InNamespace([&](ScopedManualClock&, CVEXOTaskBase* task) {
+  InNetns([&](ScopedManualClock&, CVEXOTaskBase* task) {
     vexo::test::QCCaptureLogger log;
     FakeNameService fake;
     fake.SetHandler([](const Request& r) {
@@ -275,7 +275,7 @@ TEST(QNSUdpTest, OnlyTheServersOwnAnswerCounts) {
 }
 
 TEST(QNSUdpTest, SilenceEndsAtTheDeadline) {
-  InNamespace([&](ScopedManualClock& clock, CVEXOTaskBase* task) {
+  InNetns([&](ScopedManualClock& clock, CVEXOTaskBase* task) {
     FakeNameService fake;
     NtpClient client(task);
     ASSERT_TRUE(client.Start(false, "127.0.0.1", fake.udp_port(), "id-8", kTimeoutMs));

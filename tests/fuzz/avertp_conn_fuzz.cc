@@ -10,42 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "comp/core/client_conn.h"
 #include "comp/core/cs_cmd_header.h"
-#include "comp/core/data_buffer.h"
 #include "comp/core/engine_log.h"
-#include "comp/lib_format/cmd_encoders.h"
 #include "comp/transport/cs_conn.h"
+#include "fuzz/avertp_server_feed.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
 
 void Quiet(int, const char*) {}
 
-class Transport : public AVE::CClientConn {
- public:
-  Transport() : CClientConn(0) {}
-  int ClearSendQueue() override { return 0; }
-  int Start(const char*) override { return 0; }
-  int SetFailFast() override { return 0; }
-  int Stop() override { return 0; }
-  int Send(const uint8_t* data, int len) override {
-    last.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-    if (len >= 44 && data[13] == 0 && data[14] == 0 && data[15] == AVE::kCmdClientHello)
-      hello = last;
-    return len;
-  }
-  int MarkClosing() override { return 0; }
-  void Wake() override {}
-  const AVE::ClientConnCallbacks& callbacks() const { return callbacks_; }
-
-  std::string last;
-  std::string hello;
-};
-
-void Put(std::string* p, size_t at, const std::string& from, size_t from_at, size_t n) {
-  if (p->size() >= at + n && from.size() >= from_at + n) p->replace(at, n, from, from_at, n);
-}
+using Transport = fuzz::ServerFeedTransport;
 
 }  // namespace
 
@@ -61,26 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   transport->callbacks().on_connected.Call();
   for (int i = 0; i < 16 && !in.empty(); ++i) {
     std::string packet = in.Bytes(in.U16() % 1400);
-    if (patch && packet.size() >= 16) {
-      const uint32_t command = (static_cast<uint8_t>(packet[13]) << 16) |
-                               (static_cast<uint8_t>(packet[14]) << 8) |
-                               static_cast<uint8_t>(packet[15]);
-      // The hello's connect time is at 32 and its nonce at 36.
-      if (command == AVE::kCmdServerHello) {
-        Put(&packet, 48, transport->hello, 36, 8);
-        Put(&packet, 56, transport->hello, 32, 4);
-      } else if (command == AVE::kCmdSessionInfoAddr) {
-        Put(&packet, 24, transport->hello, 36, 8);
-      } else if (command == AVE::kCmdSessionInfo) {
-        Put(&packet, 28, transport->hello, 36, 8);
-      }
-    }
-    // The transport's buffer: exactly the packet's bytes, nothing after.
-    std::vector<uint8_t> bytes(packet.begin(), packet.end());
-    AVE::CDataBufferImpl buffer;
-    buffer.data[0] = bytes.data();
-    buffer.length[0] = static_cast<int32_t>(bytes.size());
-    transport->callbacks().on_data.Call(&buffer, 0, 0);
+    if (patch) fuzz::PatchEchoFields(&packet, transport->hello);
+    transport->Deliver(packet);
     FUZZ_CHECK(conn.state() >= 0 && conn.state() <= 3, "state within its four");
     transport->callbacks().timeout_provider.Call();
   }
@@ -94,15 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 void fuzz::WriteSeeds(Seeds& seeds) {
-  uint8_t buffer[1200];
-  auto packet = [&](uint32_t command, const std::vector<uint8_t>& payload, uint32_t sid) {
-    AVE::EncodeCmdHead(buffer, sizeof(buffer), AVE::kCmdFlagRequest, command);
-    buffer[5] = static_cast<uint8_t>(sid >> 16);
-    buffer[6] = static_cast<uint8_t>(sid >> 8);
-    buffer[7] = static_cast<uint8_t>(sid);
-    std::memcpy(buffer + 24, payload.data(), payload.size());
-    return std::string(reinterpret_cast<const char*>(buffer), 24 + payload.size());
-  };
+  auto packet = fuzz::ServerCommand;
   std::vector<uint8_t> hello(36, 0);
   hello.insert(hello.end(), {0, 2, 's', 0});
   std::vector<uint8_t> info(14, 0);

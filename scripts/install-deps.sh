@@ -49,6 +49,9 @@ packages=(
   python3 python3-cryptography python3-xxhash
   # the independent level reading that the tests' audio measures are checked against
   sox
+  # audio codecs: Opus, AAC (the media library's native coder), MP3 (LAME and
+  # its decoder); speech for the codec tests comes from espeak-ng
+  libopus-dev libavcodec-dev libmp3lame-dev espeak-ng
 )
 
 missing=()

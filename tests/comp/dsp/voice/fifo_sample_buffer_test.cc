@@ -144,6 +144,7 @@ TEST(FifoSampleBufferTest, GrowsInWholeStepsAndReusesItsStorage) {
 // the next successful allocation carries the contents over.
 TEST(FifoSampleBufferTest, FailedGrowthKeepsStorageAndContents) {
   EngineLogCapture log;
+  log.Clear();
   FifoTestAllocator heap;
   AVE::FIFOSampleBuffer fifo(2, &heap);
   const auto first = FifoFrames(0, 30, 2);
@@ -174,6 +175,7 @@ TEST(FifoSampleBufferTest, FailedGrowthKeepsStorageAndContents) {
 
 TEST(FifoSampleBufferTest, ChannelChangesKeepTheStoredValues) {
   EngineLogCapture log;
+  log.Clear();
   AVE::FIFOSampleBuffer fifo(2);
   const auto in = FifoFrames(0, 12, 2);
   fifo.Push(in.data(), 12);

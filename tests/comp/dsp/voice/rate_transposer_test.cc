@@ -140,6 +140,7 @@ TEST(RateTransposerTest, DynamicContourRunsInChunksAndRepeatsEvery72) {
 // flight, an init request clears them, and every step is logged.
 TEST(RateTransposerTest, SettingsApplyAtTheNextPushAndAreLogged) {
   EngineLogCapture log;
+  log.Clear();
   AVE::RateTransposer t;
   t.SetFormat(kTransposerRate, 2);
   t.RequestInit(true);

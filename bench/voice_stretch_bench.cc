@@ -40,10 +40,9 @@ std::vector<float> VoicedInput() {
   for (size_t n = 0; n < x.size(); ++n) {
     noise = noise * 1664525u + 1013904223u;
     const double t = static_cast<double>(n) / kRate;
-    x[n] = static_cast<float>(std::round(6000 * std::sin(2 * M_PI * 180 * t) +
-                                         3000 * std::sin(2 * M_PI * 360 * t + 0.4) +
-                                         1500 * std::sin(2 * M_PI * 540 * t + 1.1) +
-                                         100.0 * ((noise >> 8) / 16777216.0 - 0.5)));
+    x[n] = static_cast<float>(std::round(
+        6000 * std::sin(2 * M_PI * 180 * t) + 3000 * std::sin(2 * M_PI * 360 * t + 0.4) +
+        1500 * std::sin(2 * M_PI * 540 * t + 1.1) + 100.0 * ((noise >> 8) / 16777216.0 - 0.5)));
   }
   return x;
 }

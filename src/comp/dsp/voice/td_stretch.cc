@@ -26,7 +26,6 @@ float AddLanes(const float* lanes) {
   return sum;
 }
 
-
 }  // namespace
 
 TDStretch::TDStretch() : FIFOProcessor(nullptr) { SetOutputPipe(&output_); }
@@ -179,14 +178,12 @@ void TDStretch::CrossCorrPair(const float* a, const float* b, const float* refer
   out[1] = CrossCorr(b, reference, values);
 }
 
-void TDStretchSSE::CrossCorrPair(const float* a, const float* b, const float* reference,
-                                 int values, float out[2]) const {
+void TDStretchSSE::CrossCorrPair(const float* a, const float* b, const float* reference, int values,
+                                 float out[2]) const {
 #if defined(__SSE__)
   // Two candidates at once: eight independent sums keep the adder busy.
-  __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(),
-         a3 = _mm_setzero_ps();
-  __m128 b0 = _mm_setzero_ps(), b1 = _mm_setzero_ps(), b2 = _mm_setzero_ps(),
-         b3 = _mm_setzero_ps();
+  __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+  __m128 b0 = _mm_setzero_ps(), b1 = _mm_setzero_ps(), b2 = _mm_setzero_ps(), b3 = _mm_setzero_ps();
   for (int k = 0; k < values; k += kLanes) {
     const float* r = reference + k;
     const __m128 r0 = _mm_loadu_ps(r);
@@ -230,8 +227,8 @@ double TDStretch::Score(int position, float corr) const {
   const double energy = energy_sums_[first + values] - energy_sums_[first];
   const float norm = energy < 1e-9 ? 1.0f : static_cast<float>(std::sqrt(energy));
   // Positions far from the middle of the region are slightly discouraged.
-  const double r = static_cast<double>(2 * position + win_len_ - search_len_ - 1) /
-                   (search_len_ - win_len_);
+  const double r =
+      static_cast<double>(2 * position + win_len_ - search_len_ - 1) / (search_len_ - win_len_);
   return (corr / norm + 0.1) * (1 - 0.25 * r * r);
 }
 
@@ -324,8 +321,7 @@ int TDStretch::SelectSegmentStart(const float* input) {
   // A segment that starts in silence where the previous one continued in
   // sound (or the reverse) is not a match: take the natural position.
   const bool reference_silent = IsSilent(reference_.data(), win_len_);
-  const bool candidate_silent =
-      IsSilent(input + static_cast<size_t>(d) * channels_, overlap_);
+  const bool candidate_silent = IsSilent(input + static_cast<size_t>(d) * channels_, overlap_);
   if (reference_silent != candidate_silent) d = natural;
   return d;
 }
@@ -333,8 +329,7 @@ int TDStretch::SelectSegmentStart(const float* input) {
 void TDStretch::RefreshReference(const float* input) {
   const size_t width = channels_;
   if (next_offset_ >= 0) {
-    std::memcpy(reference_.data(), input + next_offset_ * width,
-                sizeof(float) * win_len_ * width);
+    std::memcpy(reference_.data(), input + next_offset_ * width, sizeof(float) * win_len_ * width);
     return;
   }
   // The first -next_offset_ frames were saved by the previous step.

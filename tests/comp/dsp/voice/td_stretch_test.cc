@@ -199,10 +199,9 @@ bool ReadWavMono16(const std::string& path, std::vector<int16_t>* samples, int* 
 // Speech from espeak-ng, stretched at several tempos, keeps its median
 // pitch within 2 %.
 TEST(TDStretchTest, StretchedSpeechKeepsItsPitch) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("td_stretch_speech_" + std::to_string(getpid()) +
-                                                 ".wav"))
-          .string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("td_stretch_speech_" + std::to_string(getpid()) + ".wav"))
+                               .string();
   const std::string command =
       "espeak-ng -w " + path +
       " 'The quick brown fox jumps over the lazy dog, while seven bright owls "

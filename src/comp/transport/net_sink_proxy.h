@@ -12,6 +12,7 @@
 #ifndef VEXO_COMP_TRANSPORT_NET_SINK_PROXY_H_
 #define VEXO_COMP_TRANSPORT_NET_SINK_PROXY_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -199,7 +200,7 @@ class CNetSinkProxy : public CModuleBase {
   PublishFigures figures_;
   float last_frame_rate_ = -1;
   double last_ratio_ = -1;
-  bool investigating_ = false;
+  std::atomic<bool> investigating_{false};
   bool running_ = false;
   int starts_ = 0;
   int stops_ = 0;

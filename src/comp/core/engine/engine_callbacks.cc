@@ -9,6 +9,7 @@
 
 #include "comp/core/engine/engine_impl.h"
 #include "comp/core/engine/engine_process.h"
+#include "comp/core/engine/media_side_info.h"
 #include "comp/core/engine_log.h"
 #include "comp/device/audio_data_in_output.h"
 
@@ -518,12 +519,10 @@ int CEngineImpl::OnMediaSideInfo(void* context, int index, const void* data, int
     return 0;
   }
   MediaSideCallback2 second = engine->media_side_callback2_.load();
+  MediaSideInfoParts parts;
   // The second form splits off a 4-byte header: shorter data has none.
-  if (second == nullptr || bytes == nullptr || length < 4) return 0;
-  const uint32_t header = (static_cast<uint32_t>(bytes[0]) << 24) |
-                          (static_cast<uint32_t>(bytes[1]) << 16) |
-                          (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
-  second(index, bytes + 4, length - 4, header);
+  if (second == nullptr || !SplitMediaSideInfo(bytes, length, &parts)) return 0;
+  second(index, parts.payload, parts.length, parts.header);
   return 0;
 }
 

@@ -84,6 +84,25 @@ class CJitter : public CModuleBase {
   void SetEventFlag(bool on) { event_flag_ = on; }
   bool event_flag() const { return event_flag_; }
 
+  // The process-wide figures of the play-stream alignment step: the engine
+  // resets them, lets every jitter contribute, then has every jitter align
+  // to the result. This build counts the calls.
+  struct AlignmentFigures {
+    int64_t first = 0;
+    int64_t second = 0;
+    int64_t third = -1;
+  };
+  void ContributeAlignment(AlignmentFigures* figures) {
+    (void)figures;
+    alignment_contributions_.fetch_add(1);
+  }
+  void Align(const AlignmentFigures& figures) {
+    (void)figures;
+    alignments_.fetch_add(1);
+  }
+  int alignment_contributions() const { return alignment_contributions_.load(); }
+  int alignments() const { return alignments_.load(); }
+
   void SetStatistics(void* statistics) { statistics_ = statistics; }
   void* statistics() const { return statistics_; }
   void SetVideoDeJitterLink(Callback link) { vdj_link_ = link; }
@@ -175,6 +194,8 @@ class CJitter : public CModuleBase {
   std::atomic<int> abc_{0};
   std::atomic<int> amos_{100};
   CryptHook crypt_hook_;
+  std::atomic<int> alignment_contributions_{0};
+  std::atomic<int> alignments_{0};
 };
 
 }  // namespace AVE

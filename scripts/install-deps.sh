@@ -49,9 +49,11 @@ packages=(
   python3 python3-cryptography python3-xxhash
   # the independent level reading that the tests' audio measures are checked against
   sox
+  # speech for the voice stage and codec tests, and the voice stretch bench's anchor
+  espeak-ng libsoundtouch-dev
   # audio codecs: Opus, AAC (the media library's native coder), MP3 (LAME and
-  # its decoder); speech for the codec tests comes from espeak-ng
-  libopus-dev libavcodec-dev libmp3lame-dev espeak-ng
+  # its decoder)
+  libopus-dev libavcodec-dev libmp3lame-dev
 )
 
 missing=()

@@ -289,20 +289,24 @@ bool TDStretch::IsSilent(const float* values, int count) const {
   // takes the value that closes it; a shorter last block is divided by the
   // full block length.
   const int block = std::max(1, sample_rate_ / 1000);
-  const double threshold = std::pow(10.0, -50.0 / 10.0);
+  constexpr double kThreshold = 1e-5;       // -50 dB
+  constexpr double kScale = 1.0 / 32768.0;  // exact: a power of two
+  const double limit = kThreshold * block;
   double sum = 0;
   bool open = false;
+  int check = block;  // blocks close at values block, 2 block, ...
   for (int j = 0; j < count; ++j) {
-    const double v = values[j] / 32768.0;
+    const double v = values[j] * kScale;
     sum += v * v;
     open = true;
-    if (j > 0 && j % block == 0) {
-      if (sum / block > threshold) return false;
+    if (j == check) {
+      if (sum > limit) return false;
       sum = 0;
       open = false;
+      check += block;
     }
   }
-  return !open || sum / block <= threshold;
+  return !open || sum <= limit;
 }
 
 int TDStretch::SelectSegmentStart(const float* input) {

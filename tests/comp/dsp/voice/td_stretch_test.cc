@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,9 +12,11 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comp/core/core_test_util.h"
+#include "comp/dsp/voice/rate_transposer.h"
 #include "comp/dsp/voice/voice_test_util.h"
 #include "support/audio_measures.h"
 
@@ -387,6 +390,47 @@ TEST(TDStretchTest, SteadyUseAllocatesNothing) {
     s->Pull(out.data(), 2000);
   }
   EXPECT_EQ(counter.Allocations(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The setters may come from another thread while the processing thread
+// pushes (the voice changer's settings thread): they only touch the
+// requested values, and the last request is what the stages end up using.
+TEST(VoiceStagesThreadTest, SettersFromAnotherThreadWhilePushing) {
+  auto stretch = AVE::TDStretch::Create();
+  FormatStretch(*stretch, kStretchRate, 1, 1.0);
+  AVE::RateTransposer transposer;
+  transposer.SetFormat(kStretchRate, 1);
+  transposer.RequestInit(true);
+  const auto in = Voiced(kStretchRate, 320, 13);
+  std::vector<float> out(4000);
+  std::atomic<bool> done{false};
+  std::thread settings([&] {
+    for (int i = 0; !done.load(); ++i) {
+      stretch->SetTempo(i % 2 ? 0.8 : 1.25);
+      transposer.SetRate(i % 2 ? 1.25 : 0.8);
+      transposer.SetDynShift(i % 3 == 0);
+    }
+    stretch->SetTempo(1.5);
+    transposer.SetRate(1.5);
+    transposer.SetDynShift(false);
+  });
+  for (int block = 0; block < 300; ++block) {
+    stretch->Push(in.data(), 320);
+    transposer.Push(in.data(), 320);
+    stretch->Pull(out.data(), 4000);
+    transposer.Pull(out.data(), 4000);
+  }
+  done.store(true);
+  settings.join();
+  stretch->Push(in.data(), 320);
+  transposer.Push(in.data(), 320);
+  EXPECT_EQ(stretch->tempo(), 1.5);
+  EXPECT_EQ(transposer.kernel().rate(), 1.5);
+  EXPECT_FALSE(transposer.kernel().dyn_shift());
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ packages=(
   python3 python3-cryptography python3-xxhash
   # the independent level reading that the tests' audio measures are checked against
   sox
-  # speech for the voice stage tests, and the voice stretch bench's anchor
+  # speech for the voice stage and time-stretch tests; SoundTouch is the
+  # voice and jitter stretch benches' anchor (speexdsp, above, the jitter
+  # bench's)
   espeak-ng libsoundtouch-dev
 )
 

@@ -33,6 +33,8 @@ packages=(
   # serving FLV files made by ffmpeg, read back by ffprobe; its echo module
   # answers the HTTP client's tests with the request body
   nginx libnginx-mod-http-echo ffmpeg
+  # the HTTP detection bench's anchor: the curl command line on the same nginx
+  curl
   # audio backend (libpulse) and the sound server its tests start
   libpulse-dev pulseaudio pulseaudio-utils
   # resampling of the audio pipeline and devices

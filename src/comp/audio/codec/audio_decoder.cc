@@ -1,5 +1,7 @@
 #include "comp/audio/codec/audio_decoder.h"
 
+#include "comp/audio/codec/aac_decoder.h"
+#include "comp/audio/codec/mp3_decoder.h"
 #include "comp/audio/codec/opus_decoder.h"
 #include "comp/core/engine_log.h"
 
@@ -9,8 +11,12 @@ CAudioDecoder* CAudioDecoder::Create(int id, int sample_rate, int channels) {
   LogPrint("[INFO] AudioDecoder Create audio decoder :%d samplerate:%d channel:%d.\n", id,
            sample_rate, channels);
   switch (id) {
+    case kDecoderAac:
+      return new CAacDecoder();
     case kDecoderOpus:
       return new COpusDecoder(sample_rate, channels);
+    case kDecoderMp3:
+      return new CMp3Decoder();
     default:
       LogPrint("[ERROR] AudioDecoder Create audio decoder failed:%d.\n", id);
       return nullptr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "comp/audio/codec/aac_encoder.h"
+#include "comp/audio/codec/mp3_encoder.h"
 #include "comp/audio/codec/opus_encoder.h"
 #include "comp/core/engine_log.h"
 
@@ -110,8 +112,14 @@ void CFrameGatheringEncoder::Gather(const CDataBufferImpl& buffer, bool dtx, boo
 CAudioEncoder* CreateAudioEncoder(int codec_id) {
   LogPrint("[INFO] AudioEncoder --- Create audio encoder:%d.\n", codec_id);
   switch (codec_id) {
+    case kEncoderHeAac:
+      return new CAACEncoder(5);
+    case kEncoderAacLc:
+      return new CAACEncoder(2);
     case kEncoderOpus:
       return new COpusEncoder();
+    case kEncoderMp3:
+      return new CMp3Encoder();
     default:
       LogPrint("[ERROR] AudioEncoder --- Create audio encoder failed:%d.\n", codec_id);
       return nullptr;

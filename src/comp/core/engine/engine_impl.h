@@ -15,6 +15,9 @@
 // then (publish events) the publish channel's lock; the two locks are never
 // held together. `initialised`, `started`, `playing`, `receiving`,
 // `sending` and `start requested` are single bytes read from other threads.
+// The channel checks (CheckPublishState, CheckPlayState) run on "mt" too:
+// they alone take the modules' rate snapshots. The application hooks are
+// called on the audio threads and read the stored pointers without a lock.
 // Device, trace, quality, codec and free-throughput events arrive on the
 // threads of the modules that saw them (engine_notify.cc) and read the
 // engine lock only for the publish activity list. The audio setters run on

@@ -20,6 +20,7 @@ constexpr int kCdnSourceKind = 1;
 }  // namespace
 
 int CEngineImpl::CheckPublishState(PublishStatistics* out, int index) {
+  VEXO_DCHECK_RUN_ON(&mt_checker_);
   if (out == nullptr || !IsPublishIndex(index)) return -1;
   std::memset(out, 0, sizeof(*out));
   out->quality.a = -1;
@@ -90,6 +91,7 @@ int CEngineImpl::CheckPublishState(PublishStatistics* out, int index) {
 }
 
 int CEngineImpl::CheckPlayState(PlayStatistics* out, int index) {
+  VEXO_DCHECK_RUN_ON(&mt_checker_);
   if (out == nullptr || !IsPlayIndex(index)) return -1;
   std::memset(out, 0, sizeof(*out));
   out->grade_time = -1;

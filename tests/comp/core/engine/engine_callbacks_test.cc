@@ -347,6 +347,67 @@ TEST_F(HooksTest, TheRecordMaskSelectsTheDeviceSourceMode) {
   }
 }
 
+void OnAuxFirst(unsigned char* data, int* length, int* rate, int* channels, int* extra) {
+  data[0] = 1;
+  *length = 960;
+  *rate = 48000;
+  *channels = 1;
+  *extra = 5;
+  Hooks().Add("aux1");
+}
+
+TEST_F(HooksTest, AuxiliaryPullsAskTheSecondFormFirst) {
+  struct Second : CEngine::CAuxCallback2 {
+    void OnAuxCallback(unsigned char* data, int* length, int* rate, int* channels, int* extra,
+                       unsigned char* side, int* side_length, int* side_extra) override {
+      data[0] = 2;
+      *length = 640;
+      *rate = 32000;
+      *channels = 2;
+      *extra = 6;
+      side[0] = 9;
+      *side_length = 1;
+      *side_extra = 3;
+      Hooks().Add("aux2");
+    }
+  } second;
+  Hooks().Clear();
+  CAux::PullHook pull = e()->aux().app_pull_hook();
+  ASSERT_TRUE(pull.IsSet());
+  unsigned char data[4] = {0, 0, 0, 0};
+  unsigned char side_data[4] = {0, 0, 0, 0};
+  CAux::PullRequest request;
+  request.data = data;
+  CAux::SideData side;
+  side.buffer = side_data;
+  side.length = 77;
+  pull.Call(&request, &side);  // neither form: nothing changes
+  EXPECT_EQ(side.length, 77);
+  EXPECT_EQ(request.length, 0);
+  e()->SetAuxCallback(&OnAuxFirst);
+  pull.Call(&request, &side);
+  EXPECT_EQ(data[0], 1);
+  EXPECT_EQ(request.length, 960);
+  EXPECT_EQ(request.extra, 5);
+  EXPECT_EQ(side.length, 0);  // the first form brings no side data
+  e()->SetAuxCallback2(&second);
+  pull.Call(&request, &side);
+  EXPECT_EQ(data[0], 2);
+  EXPECT_EQ(request.sample_rate, 32000);
+  EXPECT_EQ(request.channels, 2);
+  EXPECT_EQ(side_data[0], 9);
+  EXPECT_EQ(side.length, 1);
+  EXPECT_EQ(side.extra, 3);
+  EXPECT_EQ(Hooks().Calls(), (std::vector<std::string>{"aux1", "aux2"}));
+  // Media-player audio: without a play mixer every frame is empty.
+  CAux::PlayerFrame frames[3];
+  for (CAux::PlayerFrame& f : frames) f.length = 100;
+  e()->aux().media_player_pull_hook().Call(&frames[0], &frames[1], &frames[2]);
+  for (const CAux::PlayerFrame& f : frames) EXPECT_EQ(f.length, 0);
+  e()->SetAuxCallback2(nullptr);
+  e()->SetAuxCallback(nullptr);
+}
+
 TEST_F(HooksTest, TheDeviceTraceLineShowsACallbackThatHasNotReturned) {
   struct StuckRecord : CEngine::CAudioRecordCallback {
     void OnRecordAudioData(int, const void*, int, int, int, int) override {

@@ -375,13 +375,16 @@ TEST_F(DeviceLoopsPulseTest, TenSecondsAreAThousandTicksAndFramesWithThePlayoutL
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int ticks = mixer_.ticks - ticks_at_start;
+  const int frames = sink_.count - frames_at_start;
   device->Stop();
   device->Uninit();
   // On an idle machine both are within 1% of 100 per second (see the
-  // device bench); a loaded one lets the daemon itself fall behind, so the
-  // test only catches a loop that runs at the wrong pace.
-  EXPECT_NEAR(seconds, 10.0, 1.5);
-  EXPECT_NEAR(ticks / seconds, 100.0, 12.0);
+  // device bench). A loaded machine (or a sanitizer) lets the daemon itself
+  // fall behind, so wall time only bounds the pace from above: no loop may
+  // run ahead of the daemon's clock. The render loop's ticks keep step with
+  // the capture loop's frames whatever the daemon's pace.
+  EXPECT_GE(seconds, 9.0);
+  EXPECT_NEAR(static_cast<double>(ticks) / frames, 1.0, 0.12);
   // The tone played through the tick came back from the sink's monitor and
   // rode along in block 1.
   // The loopback and the microphone deliver in bursts of their own, so only

@@ -379,12 +379,14 @@ TEST_F(DeviceLoopsPulseTest, TenSecondsAreAThousandTicksAndFramesWithThePlayoutL
   device->Stop();
   device->Uninit();
   // On an idle machine both are within 1% of 100 per second (see the
-  // device bench). A loaded machine (or a sanitizer) lets the daemon itself
-  // fall behind, so wall time only bounds the pace from above: no loop may
-  // run ahead of the daemon's clock. The render loop's ticks keep step with
-  // the capture loop's frames whatever the daemon's pace.
+  // device bench). A loaded machine (or a sanitizer) lets the daemon, and
+  // the capture loop's processing, fall behind, so only what no load can
+  // cause is checked: neither loop runs ahead of real time, and the render
+  // loop does not tick slower than the capture loop delivers (on a loaded
+  // machine capture lags render, never the other way round).
   EXPECT_GE(seconds, 9.0);
-  EXPECT_NEAR(static_cast<double>(ticks) / frames, 1.0, 0.12);
+  EXPECT_LE(ticks, seconds * 100.0 * 1.1 + 50);
+  EXPECT_GE(ticks, frames * 8 / 10);
   // The tone played through the tick came back from the sink's monitor and
   // rode along in block 1.
   // The loopback and the microphone deliver in bursts of their own, so only

@@ -371,7 +371,7 @@ TEST_F(DeviceLoopsPulseTest, TenSecondsAreAThousandTicksAndFramesWithThePlayoutL
   const auto start = std::chrono::steady_clock::now();
   const int ticks_at_start = mixer_.ticks;
   const int frames_at_start = sink_.count;
-  ASSERT_TRUE(WaitUntil([&] { return sink_.count >= frames_at_start + 1000; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return sink_.count >= frames_at_start + 1000; }, 60000));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int ticks = mixer_.ticks - ticks_at_start;

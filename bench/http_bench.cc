@@ -82,7 +82,9 @@ void RunOurs(const std::string& url, Figures* f) {
             ++sent;
             send_one();  // only posts
           }
-          cv.notify_all();
+          // Only the last completion wakes the waiting thread: a wake-up per
+          // request would take CPU from "hc" that the direct loop never pays.
+          if (finished == kPerRound) cv.notify_all();
         },
         QCHttpRequestOptions());
   };

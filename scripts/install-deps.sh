@@ -55,6 +55,9 @@ packages=(
   # voice and jitter stretch benches' anchor (speexdsp, above, the jitter
   # bench's)
   espeak-ng libsoundtouch-dev
+  # audio codecs: Opus, AAC (the media library's native coder), MP3 (LAME and
+  # its decoder)
+  libopus-dev libavcodec-dev libmp3lame-dev
 )
 
 missing=()

@@ -216,8 +216,8 @@ TEST_F(ConnectivityProbeTest, SixCandidatesEachReportBeginAndEnd) {
     ScriptedRtmpClient::made.clear();
   }
 
-  // Stopping all ends the rest with their connect cost (loopback: well
-  // under a second, so above 80) and frees every slot.
+  // Stopping all ends the rest with the quality of their connect cost
+  // (heartbeats may only raise it) and frees every slot.
   EXPECT_EQ(probe.StopTask(-1), 0);
   EXPECT_EQ(log_.Count("[Info] connectivity probe -- stop task["), 6);
   for (int i = 0; i < 6; ++i) {
@@ -227,9 +227,11 @@ TEST_F(ConnectivityProbeTest, SixCandidatesEachReportBeginAndEnd) {
     EXPECT_EQ(r.context, &contexts[i]);
     EXPECT_FALSE(probe.busy(i));
     if (i < 4) {
-      EXPECT_GE(r.connect_cost, 0);
-      EXPECT_GT(r.quality, 80);
-      EXPECT_LE(r.grade, 1);
+      ASSERT_GE(r.connect_cost, 0);
+      const int by_cost = CNetworkConnectivityProbe::Quality(r.connect_cost, 0, 0, 0, 0).quality;
+      EXPECT_GE(r.quality, by_cost);
+      EXPECT_GT(r.quality, 1);
+      EXPECT_EQ(r.grade, AVE::NetQuality::Grade(r.quality));
     }
   }
   EXPECT_EQ(log_.Count("probe end error:0"), 4);

@@ -144,6 +144,26 @@ TEST_F(NetworkProbeServerTest, DownlinkProbeAsksTheServerForItsRate) {
   EXPECT_EQ(server_.core().BadRateRequests(), 0);
 }
 
+TEST_F(NetworkProbeServerTest, DownlinkLossIsSampledFromTheServersFillers) {
+  // The server answers each rate request with fillers at 2 Mbit/s and leaves
+  // every 4th out: a quarter lost, 64 in 1/256.
+  avertp_server::Options options;
+  options.rate_reply_skip = 4;
+  server_.core().SetOptions(options);
+  const std::string url = Url();
+  ASSERT_EQ(probe_->Start(url.c_str(), nullptr, 0, 2000000, true), 0);
+  auto* probe = static_cast<CEngineImpl::CNetworkProbe*>(probe_);
+  ASSERT_TRUE(vexo::test::WaitUntil([&] { return probe->session()->samples() >= 2; }));
+  EXPECT_GT(server_.core().RateReplyPackets(), 50);
+  NetworkProbeResult now{};
+  probe_->GetResult(&now);
+  EXPECT_NEAR(now.loss, 64, 24);
+  ASSERT_EQ(probe_->Stop(), 0);
+  const NetworkProbeResult end = notify_.LastRecord();
+  EXPECT_NEAR(end.loss, 64, 24);
+  EXPECT_GT(end.score, 0);
+}
+
 TEST_F(NetworkProbeServerTest, RefusedStartsAndADeniedPublish) {
   EXPECT_EQ(probe_->Start(nullptr, nullptr, 0, 0, false), -1);
   EXPECT_EQ(log_.Count("[Info] network probe -- start[-1][null][null][u][0]"), 1);

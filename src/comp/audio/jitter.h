@@ -12,6 +12,8 @@
 #define VEXO_COMP_AUDIO_JITTER_H_
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 
 #include "comp/core/engine_callback.h"
 #include "comp/core/module_base.h"
@@ -72,6 +74,25 @@ class CJitter : public CModuleBase {
   void SetEventFlag(bool on) { event_flag_ = on; }
   bool event_flag() const { return event_flag_; }
 
+  // The process-wide figures of the play-stream alignment step: the engine
+  // resets them, lets every jitter contribute, then has every jitter align
+  // to the result. This build counts the calls.
+  struct AlignmentFigures {
+    int64_t first = 0;
+    int64_t second = 0;
+    int64_t third = -1;
+  };
+  void ContributeAlignment(AlignmentFigures* figures) {
+    (void)figures;
+    alignment_contributions_.fetch_add(1);
+  }
+  void Align(const AlignmentFigures& figures) {
+    (void)figures;
+    alignments_.fetch_add(1);
+  }
+  int alignment_contributions() const { return alignment_contributions_.load(); }
+  int alignments() const { return alignments_.load(); }
+
   void SetStatistics(void* statistics) { statistics_ = statistics; }
   void* statistics() const { return statistics_; }
   void SetVideoDeJitterLink(Callback link) { vdj_link_ = link; }
@@ -101,6 +122,8 @@ class CJitter : public CModuleBase {
   DelayHint delay_hint_;
   FlagSetter flag_setters_[2];
   CodecErrorHook codec_error_hook_;
+  std::atomic<int> alignment_contributions_{0};
+  std::atomic<int> alignments_{0};
 };
 
 }  // namespace AVE

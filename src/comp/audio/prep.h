@@ -87,6 +87,15 @@ class CPrep : public CModuleBase {
     return 0;
   }
 
+  // One band's gain of the 10-, 20- or 30-band equaliser: -1 for another
+  // band count or a band outside it, else 0 and the count becomes current.
+  int SetEqualizerGain(float gain, int band, int bands) {
+    if ((bands != 10 && bands != 20 && bands != 30) || band < 0 || band >= bands) return -1;
+    settings_.equaliser_bands = bands;
+    settings_.equaliser_gains[band] = gain;
+    return 0;
+  }
+
   // Switches the echo canceller's detailed log lines.
   void SetAecDetailLog(bool on) { aec_detail_log_ = on; }
   bool aec_detail_log() const { return aec_detail_log_; }

@@ -12,7 +12,9 @@
 #ifndef VEXO_COMP_TRANSPORT_NET_SINK_PROXY_H_
 #define VEXO_COMP_TRANSPORT_NET_SINK_PROXY_H_
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "comp/core/engine_callback.h"
@@ -51,9 +53,11 @@ struct NetSinkSettings {
   bool viewer_traffic_control = false;
   int64_t publish_time_offset = 0;
   bool publish_time_offset_set = false;
-  bool stream_alignment = false;
+  uint8_t stream_alignment = 0;
   bool mute = false;
-  float last_free_throughput = -1.0f;
+  // Written by the sink's free-throughput report, read by the other
+  // channels' reports on their own threads.
+  std::atomic<float> last_free_throughput{-1.0f};
   // A second pointer to the channel's encoder.
   void* encoder = nullptr;
 };
@@ -81,23 +85,72 @@ class CNetSinkProxy : public CModuleBase {
     (void)value;
     (void)flag;
     (void)params;
-    running_ = true;
+    running_.on = true;
     url_ = url != nullptr ? url : "";
     ++starts_;
     return 0;
   }
   // Stops sending (also at every engine stop). 0.
   int Stop() override {
-    running_ = false;
+    running_ = RunningSink();
     ++stops_;
     return 0;
   }
 
-  void SetEncryptKey(const unsigned char* key, int bits) {
-    encrypt_key_.assign(key != nullptr && bits > 0 ? reinterpret_cast<const char*>(key) : "",
-                        key != nullptr && bits > 0 ? static_cast<size_t>(bits / 8) : 0);
+  // The largest key the sink keeps (AES-256).
+  static constexpr int kMaxKeyBytes = 32;
+  // Keeps bits / 8 bytes of `key`; no key or bits <= 0 clears it. A key
+  // longer than kMaxKeyBytes is refused with -1 and nothing is copied.
+  // With a running sink the key is handed to it and its result returned.
+  int SetEncryptKey(const unsigned char* key, int bits) {
+    const int bytes = key != nullptr && bits > 0 ? bits / 8 : 0;
+    if (bytes > kMaxKeyBytes) return -1;
+    if (bytes > 0) std::memcpy(encrypt_key_, key, static_cast<size_t>(bytes));
+    encrypt_key_length_ = bytes;
+    if (running_.on) ++running_.key_handovers;
+    return 0;
   }
-  const std::string& encrypt_key() const { return encrypt_key_; }
+  std::string encrypt_key() const {
+    return std::string(reinterpret_cast<const char*>(encrypt_key_),
+                       static_cast<size_t>(encrypt_key_length_));
+  }
+
+  // What the running sink was told, for the engine's tests: the last value
+  // of each operation (-1 when never told).
+  struct RunningSink {
+    bool on = false;
+    int codec = -1;
+    int bitrate = -1;
+    int frames_per_packet = -1;
+    int option = -1;
+    int stream_alignment = -1;
+    int key_handovers = 0;
+    std::string user_data;
+  };
+  // The running sink's operations; the engine calls them only while the
+  // sink runs.
+  void UpdateCodec(int codec) { running_.codec = codec; }
+  void UpdateBitrate(int bitrate) { running_.bitrate = bitrate; }
+  void UpdateFramesPerPacket(int frames) { running_.frames_per_packet = frames; }
+  void SetOption(int value) { running_.option = value; }
+  void UpdateStreamAlignment(uint8_t value) { running_.stream_alignment = value; }
+  void SendUserData(const unsigned char* data, int length) {
+    running_.user_data.assign(
+        data != nullptr && length > 0 ? reinterpret_cast<const char*>(data) : "",
+        data != nullptr && length > 0 ? static_cast<size_t>(length) : 0);
+  }
+  const RunningSink& running_sink() const { return running_; }
+
+  // The side-information senders (the sink's own and the inner one). 0 and
+  // the bytes kept as the last sent.
+  int SendMediaSideInfo(const unsigned char* data, int length, bool flag) {
+    (void)flag;
+    return KeepSideInfo(data, length);
+  }
+  int SendMediaSideInfoInner(const unsigned char* data, int length) {
+    return KeepSideInfo(data, length);
+  }
+  const std::string& last_side_info() const { return last_side_info_; }
 
   // Side-information flags: start, only-audio, packet type, send type.
   void SetSideInfoFlags(bool start, bool only_audio, int packet_type, int send_type) {
@@ -130,12 +183,12 @@ class CNetSinkProxy : public CModuleBase {
     (void)a;
     (void)b;
     (void)c;
-    if (!running_) return -1;
+    if (!running_.on) return -1;
     investigating_ = true;
     return 0;
   }
   int StopInvestigator() {
-    if (!running_ || !investigating_) return -1;
+    if (!running_.on || !investigating_) return -1;
     investigating_ = false;
     return 0;
   }
@@ -145,7 +198,7 @@ class CNetSinkProxy : public CModuleBase {
   // The sender the auxiliary input uses for side information (context: the sink).
   SideInfoSender side_info_sender() { return {this, &CNetSinkProxy::SendSideInfo}; }
 
-  bool running() const { return running_; }
+  bool running() const { return running_.on; }
   const std::string& url() const { return url_; }
   int starts() const { return starts_; }
   int stops() const { return stops_; }
@@ -153,16 +206,23 @@ class CNetSinkProxy : public CModuleBase {
  private:
   static int Drop(void*, CDataBufferImpl*) { return 0; }
   static int SendSideInfo(void*, const void*, int, int) { return 0; }
+  int KeepSideInfo(const unsigned char* data, int length) {
+    last_side_info_.assign(data != nullptr && length > 0 ? reinterpret_cast<const char*>(data) : "",
+                           data != nullptr && length > 0 ? static_cast<size_t>(length) : 0);
+    return 0;
+  }
 
   NetSinkSettings settings_;
   NetSinkEvents events_;
-  std::string encrypt_key_;
+  unsigned char encrypt_key_[kMaxKeyBytes] = {};
+  int encrypt_key_length_ = 0;
+  std::string last_side_info_;
   std::string url_;
   int side_flags_[4] = {0, 0, 0, 0};
   std::string muxer_path_;
   bool muxing_ = false;
   bool investigating_ = false;
-  bool running_ = false;
+  RunningSink running_;
   int starts_ = 0;
   int stops_ = 0;
 };

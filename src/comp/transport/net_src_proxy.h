@@ -14,6 +14,7 @@
 #define VEXO_COMP_TRANSPORT_NET_SRC_PROXY_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "comp/core/engine_callback.h"
@@ -93,11 +94,25 @@ class CNetSrcProxy : public CModuleBase {
     return 0;
   }
 
-  void SetDecryptKey(const unsigned char* key, int bits) {
-    decrypt_key_.assign(key != nullptr && bits > 0 ? reinterpret_cast<const char*>(key) : "",
-                        key != nullptr && bits > 0 ? static_cast<size_t>(bits / 8) : 0);
+  // The largest key the source keeps (AES-256).
+  static constexpr int kMaxKeyBytes = 32;
+  // Keeps bits / 8 bytes of `key`; no key or bits <= 0 clears it. A key
+  // longer than kMaxKeyBytes is refused with -1 and nothing is copied.
+  // With a running source the key is handed to it and its result returned.
+  int SetDecryptKey(const unsigned char* key, int bits) {
+    const int bytes = key != nullptr && bits > 0 ? bits / 8 : 0;
+    if (bytes > kMaxKeyBytes) return -1;
+    if (bytes > 0) std::memcpy(decrypt_key_, key, static_cast<size_t>(bytes));
+    decrypt_key_length_ = bytes;
+    if (running_) ++key_handovers_;
+    return 0;
   }
-  const std::string& decrypt_key() const { return decrypt_key_; }
+  std::string decrypt_key() const {
+    return std::string(reinterpret_cast<const char*>(decrypt_key_),
+                       static_cast<size_t>(decrypt_key_length_));
+  }
+  // Keys handed to a running source.
+  int key_handovers() const { return key_handovers_; }
 
   // Receive switches; the video layer is 0, 1 or 255.
   void SetAudioReceive(bool on) { audio_receive_ = on; }
@@ -147,7 +162,9 @@ class CNetSrcProxy : public CModuleBase {
   NetSrcEvents events_;
   SequentialDataHandler sequential_data_;
   Statistics statistics_;
-  std::string decrypt_key_;
+  unsigned char decrypt_key_[kMaxKeyBytes] = {};
+  int decrypt_key_length_ = 0;
+  int key_handovers_ = 0;
   std::string url_;
   int channel_index_ = 0;
   bool audio_receive_ = true;

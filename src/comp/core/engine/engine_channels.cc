@@ -52,6 +52,7 @@ int CEngineImpl::StartPlay(const char* url, int index, const char* stream, uint3
     CAutoLock lock(&engine_lock_);
     channel.jitter.SetPlayBufferLimit(min_buffer_ms, max_buffer_ms, true);
   }
+  PlaceSpatialStream(index);
   return channel.source.Start(url, stream, sequence, name, key, key_bits, source_flag, params);
 }
 

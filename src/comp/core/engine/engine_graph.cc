@@ -17,11 +17,13 @@ int CEngineImpl::CreateStep() {
   if (CreatePublishChannels() != 0) return -1;
   if (CreatePlayChannels() != 0) return -1;
   BuildModuleList();
+  context_.SetExtraTick2({this, &CEngineImpl::AlignPlayStreams});
   for (CModuleBase* module : modules_) {
     module->Create();
     module->AttachContext(&context_);
   }
   ConnectGraph();
+  WireEngineEvents();
   for (unsigned k = 0; k < publish_count_; ++k) {
     const int index = static_cast<int>(k);
     SetVideoCaptureResolution(360, 640, index);

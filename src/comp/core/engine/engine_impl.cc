@@ -291,8 +291,12 @@ int CEngineImpl::SetAudioBitrate(int bitrate, int index) {
   PublishChannel& channel = publish_channels_[index];
   channel.bitrate = bitrate;
   NetSinkSettings& settings = channel.sink.settings();
-  if (bitrate > 64000) settings.frames_per_packet = 1;
+  if (bitrate > 64000) {
+    settings.frames_per_packet = 1;
+    if (channel.sink.running()) channel.sink.UpdateFramesPerPacket(1);
+  }
   settings.bitrate = bitrate;
+  if (channel.sink.running()) channel.sink.UpdateBitrate(bitrate);
   if (channel.encoder != nullptr) channel.encoder->SetBitrate(bitrate);
   return 0;
 }

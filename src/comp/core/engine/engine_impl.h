@@ -15,11 +15,17 @@
 // then (publish events) the publish channel's lock; the two locks are never
 // held together. `initialised`, `started`, `playing`, `receiving`,
 // `sending` and `start requested` are single bytes read from other threads.
+// Device, trace, quality, codec and free-throughput events arrive on the
+// threads of the modules that saw them (engine_notify.cc) and read the
+// engine lock only for the publish activity list. The audio setters run on
+// any caller's thread (engine_audio_ops.cc); the spatial state is guarded by
+// its own mutex.
 #ifndef VEXO_COMP_CORE_ENGINE_ENGINE_IMPL_H_
 #define VEXO_COMP_CORE_ENGINE_ENGINE_IMPL_H_
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "comp/audio/audio_aux.h"
@@ -158,6 +164,24 @@ class CEngineImpl : public CEngine {
   std::vector<Activity> PublishActivities();
   MediaPlay::CPlayMixer* play_mixer() const { return play_mixer_.get(); }
 
+  // Spatial audio: the listener, the speakers and how streams are placed.
+  struct SpatialState {
+    float listener[3] = {0, 0, 0};
+    float axes[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    std::vector<float> speakers;  // three per play channel
+    float range = 1.0e16f;
+    int flags = 0;  // bit 0 attenuate by distance, bit 1 place by angle
+  };
+  // The gain and angle (-1000: none) of play channel `index` in `state`.
+  static void PlaceStream(const SpatialState& state, int index, float* gain, int* angle);
+  // With a spatial state, applies channel `index`'s placement to its mixer
+  // input (StartPlay and the position updates).
+  void PlaceSpatialStream(int index);
+  bool spatial_enabled();
+  int active_investigators() const { return active_investigators_.load(); }
+  // The play-stream alignment step, the engine context's extra tick 2.
+  static int AlignPlayStreams(void* engine);
+
  private:
   bool IsPublishIndex(int index) const {
     return index >= 0 && static_cast<unsigned>(index) < publish_count_;
@@ -200,12 +224,12 @@ class CEngineImpl : public CEngine {
 
   std::atomic<bool> initialised_{false};
   std::atomic<bool> started_{false};
-  bool align_play_streams_ = false;
+  std::atomic<bool> align_play_streams_{false};
 
   std::vector<CModuleBase*> modules_;
   PlayChannel* play_channels_ = nullptr;
   unsigned play_count_ = 0;
-  int agc_request_ = -1;
+  std::atomic<int> agc_request_{-1};
 
   CAudioDeviceProxy device_proxy_;
   CMix mix_;
@@ -234,6 +258,24 @@ class CEngineImpl : public CEngine {
   std::atomic<bool> publishing_{false};
 
   CRefPtr<CEventTracer> event_tracer_;
+
+  // Stream notifications and engine events (engine_notify.cc): the handlers
+  // the modules and transports call, installed by WireEngineEvents at the
+  // create step.
+  friend struct EngineEvents;
+  void WireEngineEvents();
+  // The free-throughput estimate, written by the sinks' reports on their
+  // threads and aged by GetFreeThroughput on the caller's: each field is
+  // atomic on its own.
+  std::atomic<float> free_throughput_{-1.0f};
+  std::atomic<bool> free_throughput_stale_{true};
+  std::atomic<uint32_t> free_throughput_time_{0};
+
+  // Audio operations (engine_audio_ops.cc). The spatial state is replaced
+  // and read under spatial_lock_.
+  friend struct EngineAudio;
+  std::mutex spatial_lock_;
+  std::unique_ptr<SpatialState> spatial_;
 
   // Network probes (engine_probe_ops.cc): the live ones and the next id
   // (-1, -2, ...), under probe_lock_; the connectivity probe.

@@ -31,13 +31,13 @@
   X(13, int, SetCapturePipelineScaleMode, (int mode, int index), Pub, index) \
   X(14, int, Start, (int feature), Work, ) \
   X(15, int, Stop, (), Work, ) \
-  X(16, int, UpdatePlayDecryptKey, (const unsigned char* key, int bits, int index), Later, -1) \
-  X(17, int, SetPlayBufferLimit, (int min_ms, int max_ms, int index), Later, -1) \
+  X(16, int, UpdatePlayDecryptKey, (const unsigned char* key, int bits, int index), Work, ) \
+  X(17, int, SetPlayBufferLimit, (int min_ms, int max_ms, int index), Work, ) \
   X(18, int, StartPlay, (const char* url, int index, const char* stream, uint32_t sequence, \
                          const char* name, const unsigned char* key, int key_bits, bool source_flag, \
                          int min_buffer_ms, int max_buffer_ms, const char* params), Work, ) \
   X(19, int, StopPlay, (unsigned int index), Work, ) \
-  X(20, int, SetPublishEncryptKey, (const unsigned char* key, int bits, int index), Later, -1) \
+  X(20, int, SetPublishEncryptKey, (const unsigned char* key, int bits, int index), Work, ) \
   X(21, int, StartPublish, (const char* url, const char* stream, void* first, void* second, \
                             int value, bool flag, unsigned int index, const char* params), Work, ) \
   X(22, int, StopPublish, (unsigned int index), Work, ) \
@@ -87,24 +87,24 @@
   X(65, int, MuteLocalBackground, (bool mute), Later, -1) \
   X(66, int, EnableCamera, (bool enable, int index), Pub, index) \
   X(67, int, ReservedSlot67, (int a, int b, int c, int index), Pub, index) \
-  X(68, int, EnableHardwareCodec, (int flags), Later, -1) \
-  X(69, int, EnableAEC, (bool enable), Later, -1) \
-  X(70, int, SetAECMode, (int mode), Later, -1) \
-  X(71, int, EnableNoiseSuppress, (bool enable), Later, -1) \
-  X(72, int, SetNoiseSuppressMode, (int mode), Later, -1) \
-  X(73, int, EnableAGC, (bool enable), Later, -1) \
-  X(74, int, SetAudioCodecId, (int codec, int channels), Later, -1) \
-  X(75, int, SetAudioCodec, (int codec, int channels, int index), Later, -1) \
+  X(68, int, EnableHardwareCodec, (int flags), Work, ) \
+  X(69, int, EnableAEC, (bool enable), Work, ) \
+  X(70, int, SetAECMode, (int mode), Work, ) \
+  X(71, int, EnableNoiseSuppress, (bool enable), Work, ) \
+  X(72, int, SetNoiseSuppressMode, (int mode), Work, ) \
+  X(73, int, EnableAGC, (bool enable), Work, ) \
+  X(74, int, SetAudioCodecId, (int codec, int channels), Work, ) \
+  X(75, int, SetAudioCodec, (int codec, int channels, int index), Work, ) \
   X(76, int, SetCaptureVolume, (int volume), Later, -1) \
   X(77, int, SetPlayVolume, (int volume, int index), Later, -1) \
   X(78, int, SetAudioBitrate, (int bitrate, int index), Work, ) \
-  X(79, int, EnableDTX, (bool enable), Later, -1) \
-  X(80, int, EnableVAD, (bool enable), Later, -1) \
-  X(81, int, EnableTransientNS, (bool enable), Later, -1) \
+  X(79, int, EnableDTX, (bool enable), Work, ) \
+  X(80, int, EnableVAD, (bool enable), Work, ) \
+  X(81, int, EnableTransientNS, (bool enable), Work, ) \
   X(82, int, EnableLoopback, (bool enable), Later, -1) \
   X(83, int, SetLoopbackVolume, (int volume), Later, -1) \
   X(84, int, EnableCaptureStereo, (int value), Later, -1) \
-  X(85, int, EnableBandwidthEst, (bool enable, int index), Later, -1) \
+  X(85, int, EnableBandwidthEst, (bool enable, int index), Work, ) \
   X(86, int, ReservedSlot86, (int value, int index), Pub, index) \
   X(87, int, ReservedSlot87, (int value, int index), Pub, index) \
   X(88, int, EnableMixEnginePlayout, (bool enable), Later, -1) \
@@ -125,48 +125,48 @@
   X(103, int, GetFreqSpectrum, (int index, float* values, int room, int* count), Later, -1) \
   X(104, int, PauseModule, (int mask), Later, -1) \
   X(105, int, ResumeModule, (int mask), Later, -1) \
-  X(106, int, SetPublishStreamOption, (int value, int index), Later, -1) \
+  X(106, int, SetPublishStreamOption, (int value, int index), Work, ) \
   X(107, int, SetMediaSideFlags, (bool start, bool ignored, int index, int packet_type, \
-                                  int send_type), Later, -1) \
+                                  int send_type), Work, ) \
   X(108, int, SendMediaSideInfo, (const unsigned char* data, int length, bool flag, int index), \
-    Later, -1) \
+    Work, ) \
   X(109, int, SendMediaSideInfoSyncWithCustomVideo, (const unsigned char* data, int length, \
                                                      bool flag, int index), Ret, 0) \
   X(110, int, SetMediaSideCallback, (MediaSideCallback callback), Later, -1) \
   X(111, int, SetMediaSideCallback2, (MediaSideCallback2 callback), Later, -1) \
   X(112, int, SendMediaSideInfoInnerDirectly, (const unsigned char* data, int length, int index), \
-    Later, -1) \
-  X(113, int, EnableRequestPoster, (bool enable), Later, -1) \
+    Work, ) \
+  X(113, int, EnableRequestPoster, (bool enable), Work, ) \
   X(114, int, SetVideoEncoderRateControlConfig, (int mode, int quality, int index), Pub, index) \
   X(115, int, SetVideoEncodeMode, (int mode, int index), Pub, index) \
   X(116, int, SetVideoEncoderProfile, (int profile, int index), Pub, index) \
-  X(117, int, EnableTrafficControl, (bool enable, int flags, int index), Later, -1) \
+  X(117, int, EnableTrafficControl, (bool enable, int flags, int index), Work, ) \
   X(118, int, ReservedSlot118, (int value), Ret, 0) \
   X(119, int, SetMinVideoBitrateForTrafficControl, (int bitrate, int mode, int index), Ret, 0) \
-  X(120, int, EnableViewerTrafficControl, (bool enable, int index), Later, -1) \
+  X(120, int, EnableViewerTrafficControl, (bool enable, int index), Work, ) \
   X(121, int, SetPlayStreamFocus, (int index), Ret, 0) \
-  X(122, int, SetAudioFramesPerPkt, (int frames), Later, -1) \
-  X(123, int, ActivateAudioPlayStream, (int index, bool active), Later, -1) \
-  X(124, int, ActivateVideoPlayStream, (int index, bool active, int layer), Later, -1) \
+  X(122, int, SetAudioFramesPerPkt, (int frames), Work, ) \
+  X(123, int, ActivateAudioPlayStream, (int index, bool active), Work, ) \
+  X(124, int, ActivateVideoPlayStream, (int index, bool active, int layer), Work, ) \
   X(125, IMediaPlayer*, GetMediaPlayer, (int type, int index), Later, nullptr) \
   X(126, void, ReleaseMediaPlayer, (int index), Later, ) \
   X(127, IAudioEffectPlayer*, GetAudioEffectPlayer, (), Later, nullptr) \
   X(128, void, ReleaseAudioEffectPlayer, (), Later, ) \
-  X(129, int, EnableVirtualStereoAllRound, (bool enable), Later, -1) \
-  X(130, int, EnablePlayVirtualStereo, (bool enable, int angle, int index), Later, -1) \
-  X(131, int, EnableVirtualStereo, (bool enable, int angle), Later, -1) \
-  X(132, int, EnableDynamic3DStereo, (bool enable, int from_angle, int to_angle), Later, -1) \
-  X(133, int, SetKeyShift, (float semitones), Later, -1) \
-  X(134, int, SetMicKeyShift, (float semitones, int mode), Later, -1) \
-  X(135, int, SetPitchCorrect, (bool enable, int mode, int tonality), Later, -1) \
-  X(136, int, SetAudioEqualizerGain, (float gain, int band), Later, -1) \
-  X(137, int, EnableReverb, (bool enable, int mode), Later, -1) \
-  X(138, int, SetReverbParam, (float room_size, float dry_wet_ratio), Later, -1) \
-  X(139, int, SetReverbConfig, (const ReverbConfig* config), Later, -1) \
-  X(140, int, GetReverbParam, (ReverbConfig* out), Later, -1) \
-  X(141, int, SetAdvancedReverbConfig, (bool enable, const AdvancedReverbConfig* config), Later, -1) \
-  X(142, int, GetReverbConfig, (AdvancedReverbConfig* out), Later, -1) \
-  X(143, int, SetReverbEchoConfig, (const ReverbEchoConfig* config), Later, -1) \
+  X(129, int, EnableVirtualStereoAllRound, (bool enable), Work, ) \
+  X(130, int, EnablePlayVirtualStereo, (bool enable, int angle, int index), Work, ) \
+  X(131, int, EnableVirtualStereo, (bool enable, int angle), Work, ) \
+  X(132, int, EnableDynamic3DStereo, (bool enable, int from_angle, int to_angle), Work, ) \
+  X(133, int, SetKeyShift, (float semitones), Work, ) \
+  X(134, int, SetMicKeyShift, (float semitones, int mode), Work, ) \
+  X(135, int, SetPitchCorrect, (bool enable, int mode, int tonality), Work, ) \
+  X(136, int, SetAudioEqualizerGain, (float gain, int band), Work, ) \
+  X(137, int, EnableReverb, (bool enable, int mode), Work, ) \
+  X(138, int, SetReverbParam, (float room_size, float dry_wet_ratio), Work, ) \
+  X(139, int, SetReverbConfig, (const ReverbConfig* config), Work, ) \
+  X(140, int, GetReverbParam, (ReverbConfig* out), Work, ) \
+  X(141, int, SetAdvancedReverbConfig, (bool enable, const AdvancedReverbConfig* config), Work, ) \
+  X(142, int, GetReverbConfig, (AdvancedReverbConfig* out), Work, ) \
+  X(143, int, SetReverbEchoConfig, (const ReverbEchoConfig* config), Work, ) \
   X(144, int, SetMuxerCallback, (CMuxerCallback* callback), Later, -1) \
   X(145, int, SetMuxerPathCallback, (MuxerPathCallback callback), Later, -1) \
   X(146, int, StartMuxer, (int stream_flags, int type, const char* path, int index, int length, \
@@ -191,7 +191,7 @@
   X(164, int, ReservedSlot164, (int value), Ret, -1) \
   X(165, int, CheckPublishState, (PublishStatistics* out, int index), Later, -1) \
   X(166, int, CheckPlayState, (PlayStatistics* out, int index), Later, -1) \
-  X(167, int, TraceInterruptionInvokeTask, (const InvokeTask* task), Later, -1) \
+  X(167, int, TraceInterruptionInvokeTask, (const InvokeTask* task), Work, ) \
   X(168, void, ReservedSlot168, (int value), Void, ) \
   X(169, void, ReservedSlot169, (int value), Void, ) \
   X(170, int, SetDecodedFrameHook, (IDecodedFrameHook* hook), Later, -1) \
@@ -223,30 +223,30 @@
   X(191, int, StopPlayNetQualityInvestigator, (int index, int a, int b), Later, -1) \
   X(192, int, StartPublishNetQualityInvestigator, (int a, int b, int c, int index), Later, -1) \
   X(193, int, StopPublishNetQualityInvestigator, (int index, int a, int b), Later, -1) \
-  X(194, int, SetAudioMixMode, (int mode, const int* inputs, int count), Later, -1) \
-  X(195, int, GetFreeThroughput, (), Later, -1000) \
+  X(194, int, SetAudioMixMode, (int mode, const int* inputs, int count), Work, ) \
+  X(195, int, GetFreeThroughput, (), Work, ) \
   X(196, int, ReservedSlot196, (int value, int index), Pub, index) \
   X(197, void, SetVideoSource, (void* source, int index), Void, ) \
   X(198, int, QueryAudioDevice, (), Later, -1) \
   X(199, int, SetAudioDeviceMode, (int mode), Work, ) \
   X(200, void, ReservedSlot200, (int value), Void, ) \
-  X(201, int, SetPublishTimeOffset, (int64_t offset, int index), Later, -1) \
+  X(201, int, SetPublishTimeOffset, (int64_t offset, int index), Work, ) \
   X(202, int, ReservedSlot202, (int value), Ret, 0) \
   X(203, int, ReservedSlot203, (int value), Ret, 0) \
   X(204, int, ReservedSlot204, (int value), Ret, 0) \
-  X(205, int, EnableSpatializer, (int flags), Later, -1) \
-  X(206, int, UpdateSelfPosition, (const float* position, const float* axes), Later, -1) \
-  X(207, int, UpdatePosition, (int index, const float* position), Later, -1) \
-  X(208, int, UpdateAudioRange, (float range), Later, -1) \
-  X(209, int, SendPublishUserData, (const unsigned char* data, int length, int index), Later, -1) \
+  X(205, int, EnableSpatializer, (int flags), Work, ) \
+  X(206, int, UpdateSelfPosition, (const float* position, const float* axes), Work, ) \
+  X(207, int, UpdatePosition, (int index, const float* position), Work, ) \
+  X(208, int, UpdateAudioRange, (float range), Work, ) \
+  X(209, int, SendPublishUserData, (const unsigned char* data, int length, int index), Work, ) \
   X(210, int, SetRealtimeSequentialDataCallback, (SequentialDataCallback callback), Later, -1) \
-  X(211, int, SetStreamAlignmentProperty, (int value, int index, int option), Later, -1) \
+  X(211, int, SetStreamAlignmentProperty, (int value, int index, int option), Work, ) \
   X(212, bool, IsVideoEncoderSupported, (int codec), Ret, false) \
   X(213, bool, ReservedSlot213, (int value), Ret, false) \
   X(214, void, GetCurrentAudioDevice, (int kind, char** out), Later, ) \
-  X(215, int, SetEventFlag, (int event, int index, bool enable), Later, -1) \
-  X(216, int, SetPlayStreamsAlignmentProperty, (bool enable), Later, -1) \
-  X(217, int, EnableUltraLowLatency, (bool enable), Later, -1)
+  X(215, int, SetEventFlag, (int event, int index, bool enable), Work, ) \
+  X(216, int, SetPlayStreamsAlignmentProperty, (bool enable), Work, ) \
+  X(217, int, EnableUltraLowLatency, (bool enable), Work, )
 // clang-format on
 
 #endif  // VEXO_COMP_CORE_ENGINE_ENGINE_SLOTS_H_

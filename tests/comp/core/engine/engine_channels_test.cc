@@ -56,8 +56,10 @@ class ChannelTest : public ::testing::Test {
   }
 
   InstalledMemoryBackend backend_;
-  EngineHolder engine_;
+  // The notification outlives the engine: the device may report until the
+  // engine is gone.
   RecordingNotify notify_;
+  EngineHolder engine_;
 };
 
 TEST_F(ChannelTest, ArgumentAndStateChecks) {
@@ -270,7 +272,7 @@ TEST_F(ChannelTest, PublishEndErrorsAsTheReceiverSeesThem) {
     EngineLogCapture log;
     PublishEnd(0, c.error);
     EXPECT_FALSE(engine_->publish_channel(0)->sending);
-    const std::vector<std::string> calls = notify_.Calls();
+    const std::vector<std::string> calls = notify_.ChannelCalls();
     if (c.raised == nullptr) {
       EXPECT_TRUE(calls.empty());
     } else {
@@ -300,7 +302,7 @@ TEST_F(ChannelTest, PublishBeginAndEndDriveTheEncoders) {
   EXPECT_EQ(LinesWith(log, "[Info] engine -- publish begin[1] avertp://host/app/s").size(), 1u);
   const std::vector<std::string> expected = {"OnPublishSuccess(avertp://host/app/s,1,2,0)",
                                              "OnPublishSuccess(avertp://host/app/s,1,2,1)"};
-  EXPECT_EQ(notify_.Calls(), expected);
+  EXPECT_EQ(notify_.ChannelCalls(), expected);
   EXPECT_EQ(engine_->PublishActivities().size(), 2u);
   PublishEnd(1, 0);
   EXPECT_FALSE(engine_->publish_channel(1)->encoder->active());
@@ -316,7 +318,7 @@ TEST_F(ChannelTest, PlayBeginAndEndNotifications) {
   const std::vector<std::string> expected = {"OnPlaySuccess(4,rtmp://host/app/s,1,2)",
                                              "OnPlaySuccess(4,rtmp://host/app/s,1,2)",
                                              "OnPlayError(4,rtmp://host/app/s,3,1,2,3)"};
-  EXPECT_EQ(notify_.Calls(), expected);
+  EXPECT_EQ(notify_.ChannelCalls(), expected);
   EXPECT_EQ(engine_->play_channel(4)->last_grade, -1);
   EXPECT_FALSE(engine_->play_channel(4)->receiving);
 }

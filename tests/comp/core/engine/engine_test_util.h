@@ -33,6 +33,18 @@ class RecordingNotify : public AVE::CEngine::IStreamNotify {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
   }
+  // The calls without those the sound-card device raises on its own threads
+  // whenever it starts (device errors, routes, trace events, restarts).
+  std::vector<std::string> ChannelCalls() {
+    std::vector<std::string> out;
+    for (const std::string& call : Calls()) {
+      const bool device =
+          call.rfind("OnDeviceError(", 0) == 0 || call.rfind("OnAudioRouteChanged(", 0) == 0 ||
+          call.rfind("OnPublishTraceEvent(", 0) == 0 || call.rfind("OnInvokeTask(", 0) == 0;
+      if (!device) out.push_back(call);
+    }
+    return out;
+  }
 
   void OnPublishSuccess(const char* url, int v1, int v2, int index) override {
     Add("OnPublishSuccess", {Text(url), N(v1), N(v2), N(index)});

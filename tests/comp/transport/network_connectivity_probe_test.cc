@@ -208,7 +208,9 @@ TEST_F(ConnectivityProbeTest, SixCandidatesEachReportBeginAndEnd) {
   EXPECT_EQ(log_.Count("start task[5] candidate " + closed_url + " /unknown probe"), 1);
   EXPECT_EQ(udp.core().Count(avertp_server::kPublish), 1);
   EXPECT_EQ(tcp.core().Count(avertp_server::kPublish), 1);
-  EXPECT_EQ(nginx.CountAccess("\"HEAD /live/s.flv HTTP/1.1\" 200"), 1);
+  // nginx logs the request once it has answered it.
+  EXPECT_TRUE(vexo::test::WaitUntil(
+      [&] { return nginx.CountAccess("\"HEAD /live/s.flv HTTP/1.1\" 200") == 1; }));
   {
     std::lock_guard<std::mutex> lock(ScriptedRtmpClient::made_mutex);
     EXPECT_EQ(ScriptedRtmpClient::made,

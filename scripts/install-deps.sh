@@ -51,6 +51,10 @@ packages=(
   python3 python3-cryptography python3-xxhash
   # the independent level reading that the tests' audio measures are checked against
   sox
+  # speech for the voice stage and time-stretch tests; SoundTouch is the
+  # voice and jitter stretch benches' anchor (speexdsp, above, the jitter
+  # bench's)
+  espeak-ng libsoundtouch-dev
 )
 
 missing=()

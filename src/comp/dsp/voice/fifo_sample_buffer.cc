@@ -14,9 +14,9 @@ constexpr size_t kStorageStep = 4096;
 class AlignedHeap : public SampleAllocator {
  public:
   void* Allocate(size_t bytes) override {
-    return ::operator new(bytes, std::align_val_t{16}, std::nothrow);
+    return ::operator new (bytes, std::align_val_t{16}, std::nothrow);
   }
-  void Free(void* block) override { ::operator delete(block, std::align_val_t{16}); }
+  void Free(void* block) override { ::operator delete (block, std::align_val_t{16}); }
 };
 
 }  // namespace

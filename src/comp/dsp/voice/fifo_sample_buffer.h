@@ -119,9 +119,9 @@ class FIFOSampleBuffer : public FIFOSamplePipe {
   SampleAllocator* allocator_;
   float* storage_ = nullptr;  // 16-byte aligned, capacity_bytes_ long
   size_t capacity_bytes_ = 0;
-  int frames_ = 0;      // waiting frames
+  int frames_ = 0;  // waiting frames
   int channels_ = 1;
-  int read_pos_ = 0;    // frames already taken from the storage's start
+  int read_pos_ = 0;  // frames already taken from the storage's start
   vexo::platform::ThreadChecker thread_;
 };
 

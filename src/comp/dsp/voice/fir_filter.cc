@@ -107,8 +107,7 @@ int FIRFilterSSE::FilterStereo(float* dst, const float* src, int frames) const {
   for (; i + 2 <= out; i += 2) {
     __m128 sum = _mm_setzero_ps();
     for (int j = 0; j < length_; ++j) {
-      sum = _mm_add_ps(sum,
-                       _mm_mul_ps(_mm_loadu_ps(c4 + 4 * j), _mm_loadu_ps(src + 2 * (i + j))));
+      sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(c4 + 4 * j), _mm_loadu_ps(src + 2 * (i + j))));
     }
     _mm_storeu_ps(dst + 2 * i, sum);
   }

@@ -76,12 +76,10 @@ class TransposerBase {
 class InterpolateCubic : public TransposerBase {
  public:
   void ResetFract() override { fract_ = 0; }
-  int TransposeMono(float* dst, const float* src, int frames, double rate,
-                    int* consumed) override;
+  int TransposeMono(float* dst, const float* src, int frames, double rate, int* consumed) override;
   int TransposeStereo(float* dst, const float* src, int frames, double rate,
                       int* consumed) override;
-  int TransposeMulti(float* dst, const float* src, int frames, double rate,
-                     int* consumed) override;
+  int TransposeMulti(float* dst, const float* src, int frames, double rate, int* consumed) override;
   double fract() const { return fract_; }
 
  private:

@@ -13,7 +13,6 @@
 #include "base/thread/thread_pool.h"
 #include "base/thread/vexo_clock.h"
 #include "kernel/modules/dns/qc_net_monitor.h"
-#include "kernel/modules/http/qc_net_detect.h"
 
 namespace VEXO::CONNECTION {
 
@@ -347,13 +346,13 @@ void HttpImpl::ContinueAttempt(const QCHttpRequestPtr& request, const QCHttpRout
   if (code == 0) {
     switch (route->method) {
       case QCHttpPendingRoute::kGet:
-        code = request->client->SetGetUrl(effective);
+        code = request->client->SetUrl(effective);
         break;
       case QCHttpPendingRoute::kPost:
         code = request->client->SetPostUrl(effective);
         break;
       case QCHttpPendingRoute::kReq:
-        code = request->client->SetPostData(effective, route->body.data(),
+        code = request->client->SetPostBody(effective, route->body.data(),
                                             static_cast<uint32_t>(route->body.size()));
         break;
     }

@@ -35,6 +35,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,17 +94,11 @@ struct QCHttpRequestInfo {
 };
 using QCHttpRequestPtr = std::shared_ptr<QCHttpRequestInfo>;
 
-// What the module hands the probe of a backup domain.
+// What the module hands the probe of a backup domain: an HTTP detection of
+// `url`, resolved through the DNS module, without a body, reported, without
+// a result callback.
 struct QCHttpDetectTarget {
   std::string url;
-  int32_t resolveByDns = 1;
-  std::string ip;
-  uint16_t port = 0;
-  uint32_t timeoutMs = 3000;
-  int32_t number = 0;
-  std::string text;
-  int32_t jsonBody = 0;
-  int32_t last = 1;
 };
 
 namespace VEXO::CONNECTION {
@@ -155,9 +150,12 @@ class HttpImpl : public CVEXOTimer, public QCHttpClientListener {
   CURLM* multi_for_test() const { return multi_; }
   size_t running_count_for_test() const { return running_table_.size(); }
 
-  // The probe of a backup domain; replaced by tests. Any thread.
+  // Who probes a backup domain. The network detection service installs
+  // itself here when it is made (the detection service builds on this
+  // module, so the module cannot call it directly); until then, or after an
+  // empty starter, a probe is skipped with a log line. Any thread.
   using DetectStarter = std::function<void(const QCHttpDetectTarget&)>;
-  void SetDetectStarterForTest(DetectStarter starter) { detect_starter_ = std::move(starter); }
+  void SetDetectStarter(DetectStarter starter);
 
  private:
   // CVEXOTimer.
@@ -210,7 +208,8 @@ class HttpImpl : public CVEXOTimer, public QCHttpClientListener {
   std::vector<CURL*> failed_sockets_;  // handles whose socket could not be watched
   std::shared_ptr<QCNetMonitor> net_monitor_;
   uint32_t delegate_id_ = 0;
-  DetectStarter detect_starter_;
+  std::mutex detect_lock_;
+  DetectStarter detect_starter_;  // under detect_lock_
 };
 
 }  // namespace VEXO::CONNECTION

@@ -10,7 +10,6 @@
 #include "base/thread/vexo_clock.h"
 #include "kernel/modules/dns/qc_dns.h"
 #include "kernel/modules/http/http_impl.h"
-#include "kernel/modules/http/qc_net_detect.h"
 
 namespace {
 
@@ -398,7 +397,7 @@ void HttpImpl::SetIp(const QCHttpRequestPtr& request, const std::string& ip, int
     return;
   }
   if (ip.empty() || port == 0) return;
-  request->client->BindAddress(ip, family, port);
+  request->client->SetConnectTo(ip, family, port);
   const uint32_t timeout = family == 23 ? 1000 : 3000;
   request->client->SetConnectTimeout(timeout);
   Log("Config", kVexoLogInfo, __LINE__,
@@ -436,11 +435,21 @@ void HttpImpl::UpdateDnsResult(int code, const QCHttpRequestPtr& request) {
   target.url = (https ? "https://" : "http://") + *backup + "/ping";
   ReqLog(request->requestId, kVexoLogInfo, __LINE__,
          FormatString("detect backup domain. url:%s", target.url.c_str()));
-  if (detect_starter_) {
-    detect_starter_(target);
-  } else {
-    QCNetDetect::GetInstance()->StartHttpDetect(target, nullptr);
+  DetectStarter starter;
+  {
+    std::lock_guard<std::mutex> g(detect_lock_);
+    starter = detect_starter_;
   }
+  if (!starter) {
+    ReqLog(request->requestId, kVexoLogWarning, __LINE__, "no detector for the backup domain");
+    return;
+  }
+  starter(target);
+}
+
+void HttpImpl::SetDetectStarter(DetectStarter starter) {
+  std::lock_guard<std::mutex> g(detect_lock_);
+  detect_starter_ = std::move(starter);
 }
 
 }  // namespace VEXO::CONNECTION

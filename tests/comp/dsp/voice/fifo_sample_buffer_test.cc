@@ -54,10 +54,10 @@ TEST(FifoSampleBufferTest, FollowsAModelThroughEveryOperation) {
     Op op;
     int frames;
   } const steps[] = {
-      {kPush, 5},   {kPull, 2},      {kPush, 40},        {kPullCopy, 10}, {kPush, 600},
-      {kPull, 1},   {kTruncate, 500}, {kTruncate, 900},  {kEndCommit, 77}, {kPullCopy, 1000},
-      {kPush, 3},   {kPull, 3},      {kPull, 4},         {kPush, 2000},   {kClear, 0},
-      {kPull, 1},   {kEndCommit, 9}, {kPush, 1},         {kPullCopy, 4},  {kTruncate, 0},
+      {kPush, 5}, {kPull, 2},       {kPush, 40},      {kPullCopy, 10},  {kPush, 600},
+      {kPull, 1}, {kTruncate, 500}, {kTruncate, 900}, {kEndCommit, 77}, {kPullCopy, 1000},
+      {kPush, 3}, {kPull, 3},       {kPull, 4},       {kPush, 2000},    {kClear, 0},
+      {kPull, 1}, {kEndCommit, 9},  {kPush, 1},       {kPullCopy, 4},   {kTruncate, 0},
   };
   for (int channels : {1, 2}) {
     SCOPED_TRACE("channels " + std::to_string(channels));
@@ -98,7 +98,8 @@ TEST(FifoSampleBufferTest, FollowsAModelThroughEveryOperation) {
         }
         case kTruncate: {
           const int kept = fifo.Truncate(s.frames);
-          if (s.frames * channels < static_cast<int>(model.size())) model.resize(s.frames * channels);
+          if (s.frames * channels < static_cast<int>(model.size()))
+            model.resize(s.frames * channels);
           ASSERT_EQ(kept, static_cast<int>(model.size()) / channels);
           break;
         }

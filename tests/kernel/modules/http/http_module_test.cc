@@ -284,9 +284,15 @@ TEST_F(HttpModuleTest, AFailingMainDomainProbesTheBackupDomainWhichTheNextReques
   env_.resolver().Set("main-b.vexo.test", {{"127.0.0.4", 2}});
   env_.resolver().Set("backup-b.vexo.test", {{backup_ip, 2}});
   env_.dns()->SetBackupDomain("main-b.vexo.test", "backup-b.vexo.test", "");
+  // The detection service is not part of this module: a plain GET of the
+  // probe URL stands in for it.
+  env_.http()->impl()->SetDetectStarter([](const QCHttpDetectTarget& target) {
+    http_module_test::Send(http_module_test::Get(target.url));
+  });
   QCHttpRequestOptions options;
   options.maxRetryCount = 2;
   Context failed = Fetch(HttpUrl("main-b.vexo.test", "/hello.txt"), options);
+  env_.http()->impl()->SetDetectStarter(nullptr);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->httpCode, 1200007u);
   EXPECT_GE(env_.log().Count("detect backup domain. url:http://backup-b.vexo.test/ping"), 1);

@@ -49,6 +49,8 @@ packages=(
   python3 python3-cryptography python3-xxhash
   # the independent level reading that the tests' audio measures are checked against
   sox
+  # speech for the echo delay estimators' tests (resampled by sox)
+  espeak-ng
 )
 
 missing=()

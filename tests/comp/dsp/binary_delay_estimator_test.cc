@@ -104,11 +104,17 @@ TEST(BinaryDelayEstimatorTest, ArgumentsAreChecked) {
 // Fills the history with far blocks whose band bits are distinct, then checks
 // the slots; the fixture shows where each block lands.
 TEST(BinaryDelayEstimatorTest, HistoryFillsOldestFirstAndReportsFull) {
+  vexo::test::dsp::DspLogCapture log;
   auto e = MakeBinary(16000);
-  // With validCount 0 nothing is searched: the previous estimate (-2) stays.
+  e->set_verbose(true);
+  // A far end that stops: after 150 moves no slot holds far data, the
+  // history stops moving and says so.
   for (int i = 0; i < kH; ++i) ASSERT_EQ(e->MoveFar(0), 1);
   EXPECT_EQ(e->valid_count(), 0);
-  EXPECT_EQ(e->MoveFar(0), 0);  // no far data left to move
+  EXPECT_EQ(log.Count("[AEC0] NoMoveFar."), 0);
+  EXPECT_EQ(e->MoveFar(0), 0);
+  EXPECT_EQ(log.Count("[AEC0] NoMoveFar."), 1);
+  // With validCount 0 nothing is searched: the previous estimate (-2) stays.
   uint16_t loud[65] = {};
   for (int k = 0; k < 65; ++k) loud[k] = 1000;
   EXPECT_EQ(e->Process(loud, 65, 0), BinaryDelayEstimator::kNoEstimate);

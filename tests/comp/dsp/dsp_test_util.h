@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "comp/core/engine_log.h"
 #include "support/audio_measures.h"
 
 extern "C" {
@@ -30,6 +32,43 @@ int WebRtc_DelayEstimatorProcessFix(void* handle, const uint16_t* near_spectrum,
 }
 
 namespace vexo::test::dsp {
+
+// Collects the engine's log lines while it lives (one at a time).
+class DspLogCapture {
+ public:
+  DspLogCapture() {
+    Clear();
+    AVE::SetLogCallback(&DspLogCapture::Sink);
+  }
+  ~DspLogCapture() { AVE::SetLogCallback(nullptr); }
+  DspLogCapture(const DspLogCapture&) = delete;
+  DspLogCapture& operator=(const DspLogCapture&) = delete;
+
+  int Count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    int n = 0;
+    for (const std::string& line : State().lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().lines.clear();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  static Shared& State() {
+    static Shared shared;
+    return shared;
+  }
+  static void Sink(int, const char* text) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().lines.emplace_back(text);
+  }
+};
 
 // At least `seconds` of speech at `rate` (espeak-ng's voice repeated),
 // peaking near -6 dBFS; empty when espeak-ng or sox is missing.

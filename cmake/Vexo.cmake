@@ -39,7 +39,8 @@ endfunction()
 # vexo_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [UNITY])
 # A GoogleTest executable whose cases become separate CTest tests, discovered
 # when ctest runs (so a build never runs sanitized binaries). Label "threaded"
-# marks tests that scripts/tsan.sh runs under ThreadSanitizer.
+# marks tests that CI also runs under ThreadSanitizer: the target
+# vexo_threaded_tests builds exactly those executables.
 # UNITY compiles the sources in batches of eight, one translation unit each:
 # the test framework's and the project's headers are parsed once a batch,
 # not once a file. The files of such a folder must not define the same
@@ -55,6 +56,9 @@ function(vexo_test name)
   vexo_warnings(${name})
   if(ARG_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  if("threaded" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VEXO_THREADED_TESTS ${name})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

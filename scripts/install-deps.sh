@@ -33,6 +33,8 @@ packages=(
   # serving FLV files made by ffmpeg, read back by ffprobe; its echo module
   # answers the HTTP client's tests with the request body
   nginx libnginx-mod-http-echo ffmpeg
+  # the HTTP detection bench's anchor: the curl command line on the same nginx
+  curl
   # audio backend (libpulse) and the sound server its tests start
   libpulse-dev pulseaudio pulseaudio-utils
   # resampling of the audio pipeline and devices
@@ -49,8 +51,13 @@ packages=(
   python3 python3-cryptography python3-xxhash
   # the independent level reading that the tests' audio measures are checked against
   sox
-  # speech for the echo delay estimators' tests (resampled by sox)
-  espeak-ng
+  # speech for the voice stage and time-stretch tests; SoundTouch is the
+  # voice and jitter stretch benches' anchor (speexdsp, above, the jitter
+  # bench's)
+  espeak-ng libsoundtouch-dev
+  # audio codecs: Opus, AAC (the media library's native coder), MP3 (LAME and
+  # its decoder)
+  libopus-dev libavcodec-dev libmp3lame-dev
 )
 
 missing=()

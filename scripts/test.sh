@@ -48,7 +48,21 @@ phase link cmake --build "$build"
 # for a few seconds each with the other tests (label "fuzz"), built at -O0:
 # a run that short gains less from optimised code than the build costs.
 FUZZ_OPT="-O0 -gline-tables-only" BUILD_DIR="$build/fuzz" phase fuzz-build bash scripts/fuzz.sh --build
+# The tests labelled "threaded" (task threads, timers, the event set and
+# sockets, logging, QUIC, devices, the engine) build once more with
+# ThreadSanitizer, only those executables and the libraries they link.
+tsan="$build/tsan"
+phase tsan-configure cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+  -DVEXO_TSAN=ON -DVEXO_BUILD_TESTS=ON -DVEXO_BUILD_EXAMPLES=OFF
+phase tsan-build cmake --build "$tsan" --target vexo_threaded_tests
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
+status=0
+top=$PWD
 cd "$build"
-phase tests ctest --output-on-failure -j"$(nproc)" "$@"
+phase tests ctest --output-on-failure -j"$(nproc)" "$@" || status=$?
+cd "$top" && cd "$tsan"
+phase tsan-tests ctest --output-on-failure -j"$(nproc)" -L threaded -LE no_tsan "$@" || status=$?
+exit $status

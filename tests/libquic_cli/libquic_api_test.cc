@@ -111,7 +111,9 @@ TEST_F(ApiTest, CallbacksOfAnOpenContextAreKept) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   ASSERT_EQ(quic_connect(ctx, "localhost", ntohs(addr.sin_port), nullptr, "127.0.0.1"), 0);
-  ASSERT_TRUE(QuicTestServer::WaitFor([] { return g_first_events >= 2; }, 5000));
+  // The bound only catches a hang: a loaded machine under a sanitizer takes
+  // seconds to see the refusal.
+  ASSERT_TRUE(QuicTestServer::WaitFor([] { return g_first_events >= 2; }, 30000));
   EXPECT_EQ(g_second_events, 0);
   quic_ctx_destroy(ctx);
 }

@@ -10,6 +10,7 @@
 #define VEXO_COMP_AUDIO_AUDIO_AUX_H_
 
 #include <atomic>
+#include <cstdint>
 
 #include "comp/core/engine_callback.h"
 #include "comp/core/module_base.h"
@@ -18,9 +19,36 @@ namespace AVE {
 
 class CAux : public CModuleBase {
  public:
-  // (context, buffer, in/out length, in/out rate, in/out channels): pull
-  // hooks for application and media-player audio.
-  using PullHook = CallbackOf<int, void*, int*, int*, int*>;
+  // What the auxiliary input asks the application for: the buffer and four
+  // fields the answer fills (length, sample rate, channels, a fourth), and
+  // the side data that may come with it (buffer, length, a third field).
+  struct PullRequest {
+    unsigned char* data = nullptr;
+    int32_t length = 0;
+    int32_t sample_rate = 0;
+    int32_t channels = 0;
+    int32_t extra = 0;
+  };
+  struct SideData {
+    unsigned char* buffer = nullptr;
+    int32_t length = 0;
+    int32_t extra = 0;
+  };
+  // A media-player frame the play mixer fills.
+  struct PlayerFrame {
+    void* data = nullptr;
+    int32_t length = 0;
+    int32_t sample_rate = 0;
+    int32_t channels = 0;
+    int32_t extra = 0;
+  };
+  // (context, request, side data): the application pull.
+  using PullHook = CallbackOf<int, PullRequest*, SideData*>;
+  // (context, three frames): the media-player pull.
+  using PlayerPullHook = CallbackOf<int, PlayerFrame*, PlayerFrame*, PlayerFrame*>;
+  // (context, data, length, bits per sample, channels, sample rate): each
+  // media-player block, copied to publish channel 1.
+  using PlayerCopyHook = CallbackOf<int, const void*, int, int, int, int>;
   // (context, data, length, flag): the side-information sender of publish
   // channel 0's sink.
   using SideInfoSender = CallbackOf<int, const void*, int, int>;
@@ -34,7 +62,6 @@ class CAux : public CModuleBase {
     int capture_delay_ms = 0;
     bool mute_local_background = false;
     bool media_player_audio = false;
-    void* media_player_copy_hook = nullptr;
   };
 
   CAux() : CModuleBase("aux") {}
@@ -51,10 +78,12 @@ class CAux : public CModuleBase {
   }
 
   void SetAppPullHook(PullHook hook) { app_pull_ = hook; }
-  void SetMediaPlayerPullHook(PullHook hook) { player_pull_ = hook; }
+  void SetMediaPlayerPullHook(PlayerPullHook hook) { player_pull_ = hook; }
+  void SetMediaPlayerCopyHook(PlayerCopyHook hook) { player_copy_ = hook; }
   void SetSideInfoSender(SideInfoSender sender) { side_info_sender_ = sender; }
   PullHook app_pull_hook() const { return app_pull_; }
-  PullHook media_player_pull_hook() const { return player_pull_; }
+  PlayerPullHook media_player_pull_hook() const { return player_pull_; }
+  PlayerCopyHook media_player_copy_hook() const { return player_copy_; }
   SideInfoSender side_info_sender() const { return side_info_sender_; }
 
   // Drops the frames of both queues. Counts its calls.
@@ -65,7 +94,8 @@ class CAux : public CModuleBase {
   ModulePort output_;
   Settings settings_;
   PullHook app_pull_;
-  PullHook player_pull_;
+  PlayerPullHook player_pull_;
+  PlayerCopyHook player_copy_;
   SideInfoSender side_info_sender_;
   std::atomic<int> flushes_{0};
 };

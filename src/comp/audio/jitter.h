@@ -7,16 +7,24 @@
 //
 // Thread rule: the engine sets the buffer limits and delay mode under its
 // engine lock (from "mt" and from the transport threads); the other
-// settings come from the engine's threads while the graph is built.
+// settings come from the engine's threads while the graph is built. Decode
+// runs on the render tick; the peaks, the detector state and the counters
+// are single words read by the engine's callers, and the spectrum analyser
+// is guarded by the jitter's spectrum lock.
 #ifndef VEXO_COMP_AUDIO_JITTER_H_
 #define VEXO_COMP_AUDIO_JITTER_H_
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
+#include "comp/audio/audio_stats.h"
+#include "comp/audio/spectrum_analyser.h"
 #include "comp/core/engine_callback.h"
+#include "comp/core/engine_log.h"
 #include "comp/core/module_base.h"
+#include "comp/core/ref_obj.h"
 
 namespace AVE {
 
@@ -28,6 +36,8 @@ class CJitter : public CModuleBase {
   using DelayHint = CallbackOf<int, double>;
   // (context, five values of a codec error).
   using CodecErrorHook = CallbackOf<int, int, int, int, int, int>;
+  // (context, six values of a block to decrypt).
+  using CryptHook = CallbackOf<int, int, const void*, int, void*, int*, int>;
   // (context, flag value): sets a flag of the channel's video de-jitter.
   using FlagSetter = CallbackOf<int, int>;
 
@@ -105,6 +115,58 @@ class CJitter : public CModuleBase {
   void SetCodecErrorHook(CodecErrorHook hook) { codec_error_hook_ = hook; }
   CodecErrorHook codec_error_hook() const { return codec_error_hook_; }
 
+  // A decoded block leaves the jitter (render tick): both play peaks, the
+  // spectrum's samples and the decoded-frame counter see it.
+  void Decode(const int16_t* samples, int bytes) {
+    const int count = bytes / 2;
+    float peak = 0;
+    for (int i = 0; i < count; ++i) {
+      const float v = samples[i] < 0 ? -static_cast<float>(samples[i]) : samples[i];
+      if (v > peak) peak = v;
+    }
+    play_peak_ = peak;
+    float old = check_peak_.load();
+    while (peak > old && !check_peak_.compare_exchange_weak(old, peak)) {
+    }
+    {
+      CAutoLock lock(&spectrum_lock_);
+      if (spectrum_) spectrum_->Push(samples, count);
+    }
+    rates_.CountA();
+  }
+  // The play peak for the level monitor (raw 16-bit magnitude), and the
+  // one the channel check reads and resets.
+  float play_peak() const { return play_peak_.load(); }
+  float TakeCheckPeak() { return check_peak_.exchange(0); }
+
+  // Switches the detector to mode 3; true when it already was.
+  bool EnableVadMode3() { return vad_mode3_.exchange(true); }
+  bool vad_mode3() const { return vad_mode3_.load(); }
+  int vad_state() const { return vad_state_.load(); }
+  void SetVadState(int state) { vad_state_ = state; }
+
+  // The play spectrum, its analyser made on first use.
+  int GetFreqSpectrum(float* out, int room, int* count) {
+    CAutoLock lock(&spectrum_lock_);
+    if (!spectrum_) {
+      spectrum_ = std::make_unique<CSpectrumAnalyser>();
+      LogPrint("[INFO] Jitter -- enable GetFreqSpectrum!\n");
+    }
+    return spectrum_->Analyse(out, room, count);
+  }
+
+  void SetCryptHook(CryptHook hook) { crypt_hook_ = hook; }
+  CryptHook crypt_hook() const { return crypt_hook_; }
+
+  CJitterRates& rates() { return rates_; }
+  // The two audio figures the play record shows as `abc` and `amos`.
+  void SetAudioFigures(int abc, int amos) {
+    abc_ = abc;
+    amos_ = amos;
+  }
+  int abc() const { return abc_.load(); }
+  int amos() const { return amos_.load(); }
+
  private:
   static int Drop(void*, CDataBufferImpl*) { return 0; }
 
@@ -122,6 +184,16 @@ class CJitter : public CModuleBase {
   DelayHint delay_hint_;
   FlagSetter flag_setters_[2];
   CodecErrorHook codec_error_hook_;
+  std::atomic<float> play_peak_{0};
+  std::atomic<float> check_peak_{0};
+  std::atomic<bool> vad_mode3_{false};
+  std::atomic<int> vad_state_{0};
+  CCritSec spectrum_lock_;
+  std::unique_ptr<CSpectrumAnalyser> spectrum_;
+  CJitterRates rates_;
+  std::atomic<int> abc_{0};
+  std::atomic<int> amos_{100};
+  CryptHook crypt_hook_;
   std::atomic<int> alignment_contributions_{0};
   std::atomic<int> alignments_{0};
 };

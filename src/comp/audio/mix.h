@@ -29,6 +29,9 @@ class CMix : public CModuleBase {
  public:
   // (context, play index, samples, length in bytes, sample rate, channels).
   using PlayAudioDataHook = CallbackOf<int, int, const void*, int, int, int>;
+  // (context, play input or -1 for the mixed output, input frame, output
+  // frame): the external post-processing.
+  using PostpHook = CallbackOf<int, int, const void*, void*>;
 
   struct Input {
     int volume = 100;
@@ -36,6 +39,8 @@ class CMix : public CModuleBase {
     bool virtual_stereo = false;
     int angle = 0;
     bool postp = false;
+    // Sample rate, channels, samples per call of its post-processing.
+    int postp_format[3] = {0, 0, 0};
   };
 
   CMix() : CModuleBase("mix") {}
@@ -85,14 +90,17 @@ class CMix : public CModuleBase {
     return 0;
   }
   int SetInputPostp(int index, bool on) { return Store(index, &Input::postp, on); }
-  // The post-processing hook and its format (sample rate, channels, samples).
-  void SetPostpHook(void* hook, int rate, int channels, int samples) {
+  // The post-processing hook with the formats (sample rate, channels,
+  // samples) of the mixed output and of every play input.
+  void SetPostpHook(PostpHook hook, const int output_format[3], const int input_format[3]) {
     postp_hook_ = hook;
-    postp_format_[0] = rate;
-    postp_format_[1] = channels;
-    postp_format_[2] = samples;
+    for (int i = 0; i < 3; ++i) postp_format_[i] = output_format[i];
+    for (Input& in : inputs_) {
+      for (int i = 0; i < 3; ++i) in.postp_format[i] = input_format[i];
+    }
   }
-  void* postp_hook() const { return postp_hook_; }
+  PostpHook postp_hook() const { return postp_hook_; }
+  const int* postp_format() const { return postp_format_; }
   void SetOutputPostp(bool on) { output_postp_ = on; }
   bool output_postp() const { return output_postp_; }
 
@@ -135,7 +143,7 @@ class CMix : public CModuleBase {
   }
 
   std::vector<Input> inputs_;
-  void* postp_hook_ = nullptr;
+  PostpHook postp_hook_;
   int postp_format_[3] = {0, 0, 0};
   bool output_postp_ = false;
   std::mutex focus_lock_;

@@ -22,6 +22,10 @@ class CPrep : public CModuleBase {
  public:
   // (context, six values of a recorded block).
   using RecordHook = CallbackOf<int, int, const void*, int, int, int, int>;
+  // (context, input frame, output frame): the external pre-processing.
+  using ExternalHook = CallbackOf<int, const void*, void*>;
+  // (context, three values): the device latency the module measures.
+  using LatencyHook = CallbackOf<int, int, int, int>;
 
   // The switches and values the engine forwards unchanged, as set.
   struct Settings {
@@ -64,10 +68,8 @@ class CPrep : public CModuleBase {
     bool external_vad_monitor = false;
     int external_vad_interval_ms = 0;
     int external_vad_state = -1;
-    void* external_hook = nullptr;
+    // Sample rate, channels, samples per call of the external stage.
     int external_format[3] = {0, 0, 0};
-    void* latency_hook = nullptr;
-    int capture_peak[2] = {0, 0};
     bool record = false;
     bool loudspeaker_route = false;
   };
@@ -130,6 +132,21 @@ class CPrep : public CModuleBase {
   }
   int capture_level() const { return capture_level_.load(); }
 
+  // The capture peaks (raw 16-bit magnitude): 0 the one handed to the
+  // device, 1 the channel check's first level. Read and reset by the engine.
+  void SetCapturePeak(int which, float peak) { capture_peak_[which & 1] = peak; }
+  float TakeCapturePeak(int which) { return capture_peak_[which & 1].exchange(0); }
+
+  void SetExternalHook(ExternalHook hook, int rate, int channels, int samples) {
+    external_hook_ = hook;
+    settings_.external_format[0] = rate;
+    settings_.external_format[1] = channels;
+    settings_.external_format[2] = samples;
+  }
+  ExternalHook external_hook() const { return external_hook_; }
+  void SetLatencyHook(LatencyHook hook) { latency_hook_ = hook; }
+  LatencyHook latency_hook() const { return latency_hook_; }
+
  private:
   static int Drop(void*, CDataBufferImpl*) { return 0; }
 
@@ -142,6 +159,9 @@ class CPrep : public CModuleBase {
   std::atomic<bool> agc_{true};
   std::atomic<int> capture_level_{0};
   RecordHook record_hook_;
+  std::atomic<float> capture_peak_[2] = {0, 0};
+  ExternalHook external_hook_;
+  LatencyHook latency_hook_;
 };
 
 }  // namespace AVE

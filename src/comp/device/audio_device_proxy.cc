@@ -73,6 +73,16 @@ int DoRestart(CAudioDeviceProxy* p, int kind) { return p->device()->RestartDevic
 int DoPublishBegin(CAudioDeviceProxy* p) { return p->device()->OnPublishBegin(); }
 int DoPublishEnd(CAudioDeviceProxy* p) { return p->device()->OnPublishEnd(); }
 int DoRequest(CAudioDeviceProxy* p, int a, int b) { return p->device()->OnRequest(a, b); }
+int DoSetCaptureLevel(CAudioDeviceProxy* p, float level) {
+  p->device()->SetCaptureLevel(level);
+  return 0;
+}
+int DoCaptureFps(CAudioDeviceProxy* p, DeviceFps* out) { return p->device()->GetCaptureFps(out); }
+int DoRenderFps(CAudioDeviceProxy* p, DeviceFps* out) { return p->device()->GetRenderFps(out); }
+int DoRenderVolume(CAudioDeviceProxy* p, float* out) {
+  *out = p->device()->GetRenderVolume();
+  return 0;
+}
 int DoSysPlayoutCallback(CAudioDeviceProxy* p, SysPlayoutCallback callback) {
   p->device()->SetSysPlayoutCallback(callback);
   return 0;
@@ -350,5 +360,19 @@ int CAudioDeviceProxy::TraceInterruptionInvokeTask(int type) {
 int CAudioDeviceProxy::OnPublishBegin() { return Forward(false, &DoPublishBegin); }
 
 int CAudioDeviceProxy::OnPublishEnd() { return Forward(false, &DoPublishEnd); }
+
+int CAudioDeviceProxy::SetCaptureLevel(float level) {
+  return Forward(true, &DoSetCaptureLevel, level);
+}
+
+int CAudioDeviceProxy::GetCaptureFps(DeviceFps* out) { return Forward(true, &DoCaptureFps, out); }
+
+int CAudioDeviceProxy::GetRenderFps(DeviceFps* out) { return Forward(true, &DoRenderFps, out); }
+
+float CAudioDeviceProxy::GetRenderVolume() {
+  float volume = -2.0f;
+  Forward(true, &DoRenderVolume, &volume);
+  return volume;
+}
 
 }  // namespace AVE

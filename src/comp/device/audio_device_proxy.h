@@ -119,6 +119,13 @@ class CAudioDeviceProxy : public CModuleBase {
   int TraceInterruptionInvokeTask(int type);
   int OnPublishBegin();
   int OnPublishEnd();
+  // The channel checks' device calls, each run on the worker while the
+  // caller waits; without a device nothing runs (0, *out untouched; the
+  // render volume -2).
+  int SetCaptureLevel(float level);
+  int GetCaptureFps(DeviceFps* out);
+  int GetRenderFps(DeviceFps* out);
+  float GetRenderVolume();
 
   // The application's side of the external device: bound to the device
   // while one exists (kinds other than 0), remembering start requests

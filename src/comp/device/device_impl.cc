@@ -1407,7 +1407,7 @@ int CDeviceImpl::PushRenderFrame(CDataBufferImpl* frame) {
   const uint32_t count = render_count_.frames.load();
   if (count % 1000 == 0) {
     LogPrint("[Info] device2 -- rnd tick1 %u qpc: %lld rnd ts: %lld now: %u, %lld, %d\n", count,
-             static_cast<long long>(frame->pts), static_cast<long long>(render_sample_clock_),
+             static_cast<long long>(frame->pts), static_cast<long long>(render_sample_clock_.load()),
              TickCountMs(), static_cast<long long>(latency_100ns),
              static_cast<int>(render_underruns_));
   }
@@ -1734,7 +1734,7 @@ void CDeviceImpl::ProcessCaptureChunk(const uint8_t* data, int samples) {
     LogPrint(
         "[Info] device2 -- cap tick %u qpc: %lld rnd ts: %lld now: %u, drift: %f, ref jump: %d "
         "qpc:[%lld, %d, %lld, %lld, %d]\n",
-        count, static_cast<long long>(capture_time), static_cast<long long>(render_sample_clock_),
+        count, static_cast<long long>(capture_time), static_cast<long long>(render_sample_clock_.load()),
         TickCountMs(), drift_value_.load(), echo_ref_.jump_total(),
         static_cast<long long>(correction_ / 10000), correction_active_ ? 1 : 0,
         static_cast<long long>(gap_ / 10000),

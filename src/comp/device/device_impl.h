@@ -337,7 +337,9 @@ class CDeviceImpl : public CDevice {
   // Render side (render thread).
   CAudioConverterWrapper render_to_device_;
   CAudioConverterWrapper render_to_ref_;
-  int64_t render_sample_clock_ = 0;
+  // Written on the render thread only; the capture thread reads it for its
+  // periodic log line.
+  std::atomic<int64_t> render_sample_clock_{0};
   int64_t total_render_bytes_ = 0;
   int64_t last_render_play_time_ = 0;
   uint32_t render_underruns_ = 0;

@@ -24,6 +24,15 @@ class CPlayMixer {
   // The effect player, or null.
   void* GetEffectPlayer() { return nullptr; }
   void ReleaseEffectPlayer() {}
+  // Mixes the players' audio into three frames (buffers and capacities in,
+  // lengths out) and gives the sample rate, the channels and a third value.
+  // With no players every length is 0.
+  void MixPlayers(int* lengths[3], int* sample_rate, int* channels, int* extra) {
+    for (int i = 0; i < 3; ++i) *lengths[i] = 0;
+    *sample_rate = 0;
+    *channels = 0;
+    *extra = 0;
+  }
   // Stops every media player and the effect player.
   void StopAllPlayers() { stops_.fetch_add(1); }
   int stop_requests() const { return stops_.load(); }

@@ -67,6 +67,16 @@ class CNetSinkProxy : public CModuleBase {
   // (context, data, length, flag): the side-information sender.
   using SideInfoSender = CallbackOf<int, const void*, int, int>;
 
+  // The figures the running sink computes for the channel check.
+  struct PublishFigures {
+    int rtt_ms = 0;
+    uint8_t loss = 0;
+    int heartbeats[2] = {0, 0};
+    int bandwidth = 0;
+    // Grade, previous grade, score.
+    int grade[3] = {-1, -1, 0};
+  };
+
   CNetSinkProxy() : CModuleBase("NetSinkProxy") {}
 
   ModulePort GetInputPort(int input) override {
@@ -175,6 +185,18 @@ class CNetSinkProxy : public CModuleBase {
     muxing_ = false;
     return 0;
   }
+  // {path, recorded ms, file size} of the running recording; -1 when none.
+  int GetMuxerStatus(const char** path, int* time_ms, int* file_size) const {
+    if (!muxing_) return -1;
+    *path = muxer_path_.c_str();
+    *time_ms = muxer_time_ms_;
+    *file_size = muxer_size_;
+    return 0;
+  }
+  void SetMuxerProgress(int time_ms, int file_size) {
+    muxer_time_ms_ = time_ms;
+    muxer_size_ = file_size;
+  }
   bool muxing() const { return muxing_; }
   const std::string& muxer_path() const { return muxer_path_; }
 
@@ -192,6 +214,17 @@ class CNetSinkProxy : public CModuleBase {
     investigating_ = false;
     return 0;
   }
+
+  // The sink's figures for a channel check, given the channel's frame rate
+  // and its bit-rate ratio (0-1): bandwidth, loss and grade into *out.
+  void ComputeFigures(float frame_rate, double ratio, PublishFigures* out) {
+    last_frame_rate_ = frame_rate;
+    last_ratio_ = ratio;
+    *out = figures_;
+  }
+  void SetFigures(const PublishFigures& figures) { figures_ = figures; }
+  float last_frame_rate() const { return last_frame_rate_; }
+  double last_ratio() const { return last_ratio_; }
 
   NetSinkSettings& settings() { return settings_; }
   NetSinkEvents& events() { return events_; }
@@ -221,7 +254,12 @@ class CNetSinkProxy : public CModuleBase {
   int side_flags_[4] = {0, 0, 0, 0};
   std::string muxer_path_;
   bool muxing_ = false;
-  bool investigating_ = false;
+  int muxer_time_ms_ = 0;
+  int muxer_size_ = 0;
+  PublishFigures figures_;
+  float last_frame_rate_ = -1;
+  double last_ratio_ = -1;
+  std::atomic<bool> investigating_{false};
   RunningSink running_;
   int starts_ = 0;
   int stops_ = 0;

@@ -19,6 +19,7 @@
 
 #include "comp/core/engine_callback.h"
 #include "comp/core/module_base.h"
+#include "comp/transport/net_quality.h"
 
 namespace AVE {
 
@@ -63,6 +64,19 @@ class CNetSrcProxy : public CModuleBase {
     int64_t received_packets = 0;
   };
 
+  // The figures the running source gives the channel check.
+  struct PlayFigures {
+    double frame_rates[2] = {0, 0};
+    double audio_bitrates[2] = {0, 0};
+    double video_frame_rates[4] = {0, 0, 0, 0};
+    double video_bitrates[2] = {0, 0};
+    int video_break_count = 0;
+    int rtt_ms = 0;
+    int buffered_ms = 0;
+    uint8_t loss = 0;
+    int heartbeats[2] = {0, 0};
+  };
+
   CNetSrcProxy() : CModuleBase("NetSrcProxy") {}
 
   int Connect(int output, const ModulePort* peer) override {
@@ -84,12 +98,14 @@ class CNetSrcProxy : public CModuleBase {
     (void)params;
     running_ = true;
     url_ = url != nullptr ? url : "";
+    source_kind_ = KindOf(url_);
     ++starts_;
     return 0;
   }
   // Stops receiving (also at every engine stop). 0.
   int Stop() override {
     running_ = false;
+    source_kind_ = 0;
     ++stops_;
     return 0;
   }
@@ -144,6 +160,19 @@ class CNetSrcProxy : public CModuleBase {
     return 0;
   }
 
+  // The running source's figures (all 0 in this build until set).
+  const PlayFigures& figures() const { return figures_; }
+  void SetFigures(const PlayFigures& figures) { figures_ = figures; }
+  // The stream's play score from the source's rates and the previous score
+  // into *score; returns its grade. This build's source has no rates and
+  // answers the neutral score (100) until a score is set.
+  int PlayScore(int previous_score, int* score) const {
+    (void)previous_score;
+    *score = play_score_;
+    return NetQuality::Grade(play_score_);
+  }
+  void SetPlayScore(int score) { play_score_ = score; }
+
   void SetChannelIndex(int index) { channel_index_ = index; }
   int channel_index() const { return channel_index_; }
   void SetEvents(const NetSrcEvents& events) { events_ = events; }
@@ -158,8 +187,17 @@ class CNetSrcProxy : public CModuleBase {
   int stops() const { return stops_; }
 
  private:
+  static int KindOf(const std::string& url) {
+    auto has = [&url](const char* scheme) { return url.compare(0, std::strlen(scheme), scheme) == 0; };
+    if (has("rtmp://") || has("http://") || has("https://")) return 1;
+    if (has("avertp://")) return 2;
+    return 3;
+  }
+
   ModulePort outputs_[2];
   NetSrcEvents events_;
+  PlayFigures figures_;
+  int play_score_ = 100;
   SequentialDataHandler sequential_data_;
   Statistics statistics_;
   unsigned char decrypt_key_[kMaxKeyBytes] = {};

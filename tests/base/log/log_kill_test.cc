@@ -94,6 +94,12 @@ int CheckRun(const std::vector<std::string>& lines, size_t from, const std::stri
 }
 
 TEST(LogKillTest, CompleteLinesSurviveSigkillAndTheRestartAppends) {
+#if defined(__SANITIZE_THREAD__)
+  // Two child processes each write a quarter of a megabyte of log lines: far
+  // too slow under ThreadSanitizer, and nothing here is shared between
+  // threads that the other log tests do not cover.
+  GTEST_SKIP() << "not run under ThreadSanitizer";
+#endif
   TempFolder dir("kill");
   const fs::path file = dir.path() / "vexoavlog1.txt";
 

@@ -166,8 +166,10 @@ TEST_F(FEventTest, TimeoutOnTheManualClockFiresNoEarlierAndFinalisesOnce) {
 
 TEST_F(FEventTest, WaitEndsAtTheDeadlineOfAnEntry) {
   UdpPair p;
-  ASSERT_EQ(fevent_addonce(set_, p.rx, 2, Recorder::Proc, &rec_, 100, Recorder::Final), 0);
+  // Read before the entry's deadline is set: a thread descheduled between
+  // the two on a loaded machine must not make the wait look short.
   auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(fevent_addonce(set_, p.rx, 2, Recorder::Proc, &rec_, 100, Recorder::Final), 0);
   int n = 0;
   while (n == 0) n = fevent_dispatch_wait(set_, -1);
   auto waited = std::chrono::steady_clock::now() - start;

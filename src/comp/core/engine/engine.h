@@ -157,8 +157,10 @@ class CEngine {
   class CAudioRecordCallback;
   class CAudioDeviceLatencyCallback;
   class CMuxerCallback;
-  // Auxiliary pull, first form: (buffer, in/out length, in/out rate, in/out channels).
-  using AuxCallback = void (*)(unsigned char* data, int* length, int* sample_rate, int* channels);
+  // Auxiliary pull, first form: (buffer, in/out length, rate, channels and a
+  // fourth request field). engine_hooks.h defines the callback interfaces.
+  using AuxCallback = void (*)(unsigned char* data, int* length, int* sample_rate, int* channels,
+                               int* extra);
   // Play audio data: (user data, play index, frame).
   using AudioDataCallback = void (*)(void* user_data, int index, const AudioFrame* frame);
   // Media side information: (play index, data, length); second form adds the header.

@@ -202,6 +202,10 @@ int CEngineImpl::OnPublishBegin(void* context, int index, const char* url, int v
   CAutoLock lock(&channel->lock);
   channel->sending = true;
   if (channel->index >= 1) {
+    if (IAudioDataInOutput* source = engine->aux_capture_source_.load()) {
+      source->StartCapture();
+      engine->aux_capture_running_ = true;
+    }
     if (channel->encoder != nullptr) channel->encoder->ActivateStream();
   } else {
     // Posted without waiting: the device learns it on the proxy's worker.
@@ -228,6 +232,10 @@ int CEngineImpl::OnPublishEnd(void* context, int index, const char* url, int err
   CAutoLock lock(&channel->lock);
   channel->sending = false;
   if (channel->index >= 1) {
+    if (IAudioDataInOutput* source = engine->aux_capture_source_.load()) {
+      source->StopCapture();
+      engine->aux_capture_running_ = false;
+    }
     if (channel->encoder != nullptr) channel->encoder->DeactivateStream();
   } else {
     if (engine->device_proxy_.device() != nullptr) engine->device_proxy_.OnPublishEnd();

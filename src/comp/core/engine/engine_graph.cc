@@ -185,6 +185,7 @@ void CEngineImpl::ConnectGraph() {
   mix_.SetMainEncoder(&enc_);
   enc_.SetAux(&aux_);
   aux_.SetSideInfoSender(main.sink.side_info_sender());
+  WireApplicationHooks();
 }
 
 int CEngineImpl::OnAudioDelayHint(void* context, double delay) {

@@ -15,6 +15,9 @@
 // then (publish events) the publish channel's lock; the two locks are never
 // held together. `initialised`, `started`, `playing`, `receiving`,
 // `sending` and `start requested` are single bytes read from other threads.
+// The channel checks (CheckPublishState, CheckPlayState) run on "mt" too:
+// they alone take the modules' rate snapshots. The application hooks are
+// called on the audio threads and read the stored pointers without a lock.
 // Device, trace, quality, codec and free-throughput events arrive on the
 // threads of the modules that saw them (engine_notify.cc) and read the
 // engine lock only for the publish activity list. The audio setters run on
@@ -38,6 +41,7 @@
 #include "comp/audio/prep.h"
 #include "comp/audio/resampler.h"
 #include "comp/core/engine/engine.h"
+#include "comp/core/engine/engine_hooks.h"
 #include "comp/core/engine_context.h"
 #include "comp/core/ref_obj.h"
 #include "comp/device/audio_device_proxy.h"
@@ -157,6 +161,19 @@ class CEngineImpl : public CEngine {
   std::vector<Activity> PlayActivities();
   std::vector<Activity> PublishActivities();
   MediaPlay::CPlayMixer* play_mixer() const { return play_mixer_.get(); }
+  int active_investigators() const { return active_investigators_.load(); }
+
+  // The application hooks' entered/returned counters, in the order of the
+  // device-trace line: record, play audio data, pre-processing,
+  // post-processing, encrypt/decrypt; then the encoder-side processing.
+  enum HookCounter { kRecordHook, kPcmHook, kPrepHook, kPostpHook, kCryptHook, kEncpHook };
+  struct HookCount {
+    std::atomic<uint32_t> entered{0};
+    std::atomic<uint32_t> returned{0};
+  };
+  const HookCount& hook_count(HookCounter which) const { return hook_counts_[which]; }
+  // The device-trace line for the capture (1) or render (0) side.
+  static int OnDeviceTrace(void* engine, int capture);
 
   // Spatial audio: the listener, the speakers and how streams are placed.
   struct SpatialState {
@@ -172,7 +189,6 @@ class CEngineImpl : public CEngine {
   // input (StartPlay and the position updates).
   void PlaceSpatialStream(int index);
   bool spatial_enabled();
-  int active_investigators() const { return active_investigators_.load(); }
   // The play-stream alignment step, the engine context's extra tick 2.
   static int AlignPlayStreams(void* engine);
 
@@ -195,6 +211,42 @@ class CEngineImpl : public CEngine {
                bool shortform);
   void WirePlayChannel(PlayChannel* channel);
   void WirePublishChannel(PublishChannel* channel);
+
+  // Application hooks and external audio paths (engine_callbacks.cc).
+  void WireApplicationHooks();
+  template <typename F>
+  auto CountedCall(HookCounter which, F&& call) {
+    HookCount& count = hook_counts_[which];
+    count.entered.fetch_add(1, std::memory_order_relaxed);
+    struct Returned {
+      HookCount& count;
+      ~Returned() { count.returned.fetch_add(1, std::memory_order_relaxed); }
+    } returned{count};
+    return call();
+  }
+  static int OnRecord(void* engine, int source, const void* data, int length, int rate,
+                      int channels, int value);
+  static int OnLatency(void* engine, int value1, int value2, int value3);
+  static int OnPlayAudioData(void* engine, int index, const void* samples, int length, int rate,
+                             int channels);
+  static int OnAuxPull(void* engine, CAux::PullRequest* request, CAux::SideData* side);
+  static int OnMediaPlayerPull(void* engine, CAux::PlayerFrame* a, CAux::PlayerFrame* b,
+                               CAux::PlayerFrame* c);
+  static int OnPrepProcess(void* engine, const void* in, void* out);
+  static int OnEncpProcess(void* engine, const void* in, void* out);
+  static int OnPostpProcess(void* engine, int input, const void* in, void* out);
+  static int OnMediaSideInfo(void* engine, int index, const void* data, int length);
+  static int OnMuxerEvent(void* engine, int value1, int value2, int value3);
+  static int OnMuxerPath(void* channel, int index, const char* path);
+  static int OnVolumes(void* engine, int value1, const void* value2, int value3);
+  static int OnSequentialData(void* engine, int value1, const void* value2, int value3);
+  static int OnCrypt(void* engine, int kind, const void* in, int in_length, void* out,
+                     int* out_length, int value);
+  static int OnMainCopy(void* engine, const void* data, int length, int rate, int channels);
+  static int OnMediaPlayerCopy(void* engine, const void* data, int length, int bits, int channels,
+                               int rate);
+  static int OnDeviceCreated(void* channel, int index, CDevice* device, int source);
+  static int OnDeviceReleased(void* channel, int index, int a, int b);
 
   // Lifecycle helpers (engine_impl.cc).
   void AssignAudioSources();
@@ -241,8 +293,9 @@ class CEngineImpl : public CEngine {
   std::atomic<int> active_investigators_{0};
   std::unique_ptr<CGenericVideoClock> video_clock_;
 
-  IAudioDataInOutput* aux_capture_source_ = nullptr;
-  bool aux_capture_running_ = false;
+  // Read by the copy handlers on the audio threads.
+  std::atomic<IAudioDataInOutput*> aux_capture_source_{nullptr};
+  std::atomic<bool> aux_capture_running_{false};
   std::atomic<bool> mic_enabled_{true};
   std::atomic<int> device_mode_{1};
 
@@ -252,6 +305,31 @@ class CEngineImpl : public CEngine {
   std::atomic<bool> publishing_{false};
 
   CRefPtr<CEventTracer> event_tracer_;
+
+  // Application hooks (engine_callbacks.cc); pointers not owned.
+  std::atomic<AuxCallback> aux_callback_{nullptr};
+  std::atomic<CAuxCallback2*> aux_callback2_{nullptr};
+  std::atomic<CAudioRecordCallback*> record_callback_{nullptr};
+  std::atomic<CAudioDeviceLatencyCallback*> latency_callback_{nullptr};
+  struct AudioDataTarget {
+    AudioDataCallback callback = nullptr;
+    void* user_data = nullptr;
+    int sample_rate = 0;
+    int channels = 0;
+  };
+  CCritSec audio_data_lock_;
+  AudioDataTarget audio_data_;
+  std::atomic<AudioProcessCallback> prep_callback_{nullptr};
+  std::atomic<AudioProcessCallback> encp_callback_{nullptr};
+  std::atomic<AudioPostProcessCallback> postp_callback_{nullptr};
+  std::atomic<MediaSideCallback> media_side_callback_{nullptr};
+  std::atomic<MediaSideCallback2> media_side_callback2_{nullptr};
+  std::atomic<CMuxerCallback*> muxer_callback_{nullptr};
+  std::atomic<MuxerPathCallback> muxer_path_callback_{nullptr};
+  std::atomic<VolumesCallback> volumes_callback_{nullptr};
+  std::atomic<SequentialDataCallback> sequential_callback_{nullptr};
+  std::atomic<IDecodedFrameHook*> decoded_frame_hook_{nullptr};
+  HookCount hook_counts_[6];
 
   // Stream notifications and engine events (engine_notify.cc): the handlers
   // the modules and transports call, installed by WireEngineEvents at the

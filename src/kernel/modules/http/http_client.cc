@@ -4,6 +4,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstring>
+
 #include "base/common/qlogger/logbuffer.h"
 #include "base/log/log_writer.h"
 #include "base/net/conn_utility.h"
@@ -107,7 +109,7 @@ void QCHttpClient::SetConnectTimeout(uint32_t ms) {
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
 }
 
-void QCHttpClient::BindAddress(const std::string& ip, int32_t family, uint16_t port) {
+void QCHttpClient::SetConnectTo(const std::string& ip, int32_t family, uint16_t port) {
   VEXO_DCHECK_RUN_ON(this);
   const std::string address = family == 23 ? "[" + ip + "]" : ip;
   const std::string entry = "::" + address + ":" + std::to_string(port);
@@ -174,7 +176,7 @@ void QCHttpClient::SetUrlAndRedirects(const std::string& url) {
   }
 }
 
-uint32_t QCHttpClient::SetGetUrl(const std::string& url) {
+uint32_t QCHttpClient::SetUrl(const std::string& url) {
   VEXO_DCHECK_RUN_ON(this);
   if (!url.empty()) SetUrlAndRedirects(url);
   return 0;
@@ -189,7 +191,7 @@ uint32_t QCHttpClient::SetPostUrl(const std::string& url) {
   return 0;
 }
 
-uint32_t QCHttpClient::SetPostData(const std::string& url, const char* body, uint32_t size) {
+uint32_t QCHttpClient::SetPostBody(const std::string& url, const char* body, uint32_t size) {
   VEXO_DCHECK_RUN_ON(this);
   if (body == nullptr || size == 0) return kHttpInvalidParam;
   if (!url.empty()) SetUrlAndRedirects(url);
@@ -308,7 +310,7 @@ int QCHttpClient::OnDebugText(CURL*, curl_infotype type, char* text, size_t size
   auto* client = static_cast<QCHttpClient*>(self);
   if (!client->log_buffer_) client->log_buffer_ = qlogger::CreateLogBuffer(kLogBufferRecords);
   WriteBufferedLog(client->log_buffer_, MakeLogTags("HttpReq"), kVexoLogDebug, kModule, __LINE__,
-                   FormatString("%s", std::string(text, size).c_str()));
+                   std::string(text, ::strnlen(text, size)));
   return 0;
 }
 

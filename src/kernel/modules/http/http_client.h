@@ -81,18 +81,18 @@ class QCHttpClient : public QCHttpSocketSink {
   void SetConnectTimeout(uint32_t ms);
   // Every host and port of the transfer connects to ip:port (family 23:
   // IPv6, bracketed).
-  void BindAddress(const std::string& ip, int32_t family, uint16_t port);
+  void SetConnectTo(const std::string& ip, int32_t family, uint16_t port);
   void AddFormData(const std::string& name, const std::string& data);
   void AddFormFile(const std::string& name, const std::string& remote_name,
                    const std::string& path);
   bool HasFormParts() const { return mime_ != nullptr && parts_ > 0; }
   // 0; the URL is set when not empty.
-  uint32_t SetGetUrl(const std::string& url);
+  uint32_t SetUrl(const std::string& url);
   // 1102001 empty URL, 1100002 no multipart part; else 0.
   uint32_t SetPostUrl(const std::string& url);
   // 1102001 for no body; else a POST of the bytes with the header lines and
   // the content-type line; 0.
-  uint32_t SetPostData(const std::string& url, const char* body, uint32_t size);
+  uint32_t SetPostBody(const std::string& url, const char* body, uint32_t size);
 
   // Transfer loop.
   void Reset();

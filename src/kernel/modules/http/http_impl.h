@@ -9,7 +9,9 @@
 // and note the URL. The address choice then resolves the host through the
 // DNS module: on "hc" when the DNS cache holds every answer it needs
 // (QCDNS::ResolveFromCache), otherwise off "hc", on a pool thread
-// (QCDNS::Resolve may take its whole time budget), and continues on "hc" in
+// (QCDNS::Resolve may take its whole time budget; first attempts to a host
+// whose resolve is already on the pool wait for its answer instead of
+// taking a thread each), and continues on "hc" in
 // both cases: the attempt is pinned to one resolved
 // address, a backup domain or a backup address, and only then is the handle
 // added to the multi handle. When a transfer ends, its outcome goes to the
@@ -31,10 +33,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,14 @@ struct QCHttpRoutePlan {
   QCDNSResult backupIpResult;
 };
 
+// The accepted calls to one URL (without its query) of the last 60 s,
+// wall-clock ms in call order; `ordered` is false once the clock stepped
+// back and the stamps are no longer ascending.
+struct QCHttpFrequencyStamps {
+  std::deque<uint64_t> stamps;
+  bool ordered = true;
+};
+
 struct QCHttpRequestInfo {
   uint32_t requestId = 0;
   uint32_t retryCount = 0;  // attempts started
@@ -93,17 +104,11 @@ struct QCHttpRequestInfo {
 };
 using QCHttpRequestPtr = std::shared_ptr<QCHttpRequestInfo>;
 
-// What the module hands the probe of a backup domain.
+// What the module hands the probe of a backup domain: an HTTP detection of
+// `url`, resolved through the DNS module, without a body, reported, without
+// a result callback.
 struct QCHttpDetectTarget {
   std::string url;
-  int32_t resolveByDns = 1;
-  std::string ip;
-  uint16_t port = 0;
-  uint32_t timeoutMs = 3000;
-  int32_t number = 0;
-  std::string text;
-  int32_t jsonBody = 0;
-  int32_t last = 1;
 };
 
 namespace VEXO::CONNECTION {
@@ -155,9 +160,12 @@ class HttpImpl : public CVEXOTimer, public QCHttpClientListener {
   CURLM* multi_for_test() const { return multi_; }
   size_t running_count_for_test() const { return running_table_.size(); }
 
-  // The probe of a backup domain; replaced by tests. Any thread.
+  // Who probes a backup domain. The network detection service installs
+  // itself here when it is made (the detection service builds on this
+  // module, so the module cannot call it directly); until then, or after an
+  // empty starter, a probe is skipped with a log line. Any thread.
   using DetectStarter = std::function<void(const QCHttpDetectTarget&)>;
-  void SetDetectStarterForTest(DetectStarter starter) { detect_starter_ = std::move(starter); }
+  void SetDetectStarter(DetectStarter starter);
 
  private:
   // CVEXOTimer.
@@ -186,6 +194,11 @@ class HttpImpl : public CVEXOTimer, public QCHttpClientListener {
                      QCHttpPendingRoute route);
   void RouteAttempt(const QCHttpRequestPtr& request);
   void ContinueAttempt(const QCHttpRequestPtr& request, const QCHttpRoutePlan& plan);
+  // The first attempts that waited for the resolve behind `followers`
+  // continue, on the cached answer or else on that resolve's `plan`.
+  void ReleaseFollowers(const std::string& key,
+                        const std::shared_ptr<std::vector<QCHttpRequestPtr>>& followers,
+                        const QCHttpRoutePlan& plan);
   void StartTransfer(const QCHttpRequestPtr& request);
   // Steps 6 to 8 of the address choice: pins the client; the code and the
   // effective URL.
@@ -199,7 +212,10 @@ class HttpImpl : public CVEXOTimer, public QCHttpClientListener {
   std::shared_ptr<QCNetTaskHolder> holder_;
   CURLM* multi_ = nullptr;
   std::map<CURL*, QCHttpRequestPtr> running_table_;
-  std::map<std::string, std::shared_ptr<std::list<uint64_t>>> frequency_table_;
+  std::map<std::string, std::shared_ptr<QCHttpFrequencyStamps>> frequency_table_;
+  // First attempts waiting for a resolve on the pool, by host and scheme
+  // (one resolve per host at a time).
+  std::map<std::string, std::shared_ptr<std::vector<QCHttpRequestPtr>>> resolving_;
   std::string root_cert_;
   struct x509_store_st* root_store_ = nullptr;
   std::atomic<bool> running_{false};
@@ -210,7 +226,8 @@ class HttpImpl : public CVEXOTimer, public QCHttpClientListener {
   std::vector<CURL*> failed_sockets_;  // handles whose socket could not be watched
   std::shared_ptr<QCNetMonitor> net_monitor_;
   uint32_t delegate_id_ = 0;
-  DetectStarter detect_starter_;
+  std::mutex detect_lock_;
+  DetectStarter detect_starter_;  // under detect_lock_
 };
 
 }  // namespace VEXO::CONNECTION

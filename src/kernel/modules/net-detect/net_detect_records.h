@@ -44,10 +44,15 @@ enum QCNetDetectCode : int32_t {
   kDetectNoAddress = 1000404,       // the target gave no address
   kDetectRefused = 1001003,         // empty target or port 0; no UDP socket
   kDetectConnectFailed = 1001004,   // the TCP connection failed or could not start
+  kDetectHttpRepeat = 1001005,      // HTTP detection skipped: the key is running
+  kDetectHttpNotStarted = 1001006,  // the HTTP detector did not start
   kDetectSendFailed = 1001008,      // sending on the TCP connection failed
+  kDetectUdpRepeat = 1001009,       // UDP detection skipped: the key is running
+  kDetectTcpRepeat = 1001010,       // TCP detection skipped: the key is running
   kDetectNotResponse = 6100001,     // a received packet is not a detect response
   kDetectWrongRequest = 6100002,    // the response answers another request
   kDetectNoAnswer = 6100004,        // the last packet got no response within 2000 ms
+  kDetectProbeTimeout = 6100005,    // a trace probe got no result within its step's time-out
   kDetectClosed = 6100006,          // the TCP connection was closed
   kDetectUnexpectedConnect = 7000001,  // connected while no attempt was pending
 };

@@ -2,16 +2,30 @@
 
 #include <atomic>
 
+#include "comp/dsp/delay_estimator2.h"
+
 namespace AVE {
 
 namespace {
 
-class NoEstimateKernel final : public DelayKernel {
+class MatchedFilterKernel final : public DelayKernel {
  public:
-  int Init(int) override { return 0; }
-  void SetBufferedFarBlocks(int) override {}
-  void AddFarBlock(const int16_t*, int) override {}
-  int ProcessNearBlock(const int16_t*, int) override { return -1; }
+  explicit MatchedFilterKernel(DelayEstimator2* estimator) : estimator_(estimator) {}
+  ~MatchedFilterKernel() override { DelayEstimator2_Free(estimator_); }
+  MatchedFilterKernel(const MatchedFilterKernel&) = delete;
+  MatchedFilterKernel& operator=(const MatchedFilterKernel&) = delete;
+
+  int Init(int rate) override { return DelayEstimator2_Init(estimator_, rate); }
+  void SetBufferedFarBlocks(int count) override { DelayEstimator2_MoveFar(estimator_, count); }
+  void AddFarBlock(const int16_t* samples, int block_length) override {
+    DelayEstimator2_FeedFar(estimator_, samples, block_length);
+  }
+  int ProcessNearBlock(const int16_t* samples, int block_length) override {
+    return DelayEstimator2_Process(estimator_, samples, block_length);
+  }
+
+ private:
+  DelayEstimator2* const estimator_;
 };
 
 std::atomic<DelayKernelFactory> g_factory{nullptr};
@@ -21,7 +35,9 @@ std::atomic<DelayKernelFactory> g_factory{nullptr};
 std::unique_ptr<DelayKernel> CreateDelayKernel() {
   DelayKernelFactory factory = g_factory.load();
   if (factory != nullptr) return factory();
-  return std::make_unique<NoEstimateKernel>();
+  DelayEstimator2* estimator = DelayEstimator2_Create(0);
+  if (estimator == nullptr) return nullptr;
+  return std::make_unique<MatchedFilterKernel>(estimator);
 }
 
 DelayKernelFactory SetDelayKernelFactory(DelayKernelFactory factory) {

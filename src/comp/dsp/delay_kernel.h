@@ -1,7 +1,8 @@
 // The delay-estimation kernel: finds the delay between a far-end signal (what
-// was played) and a near-end signal (what was captured), in blocks. This
-// build has no estimator yet: the default kernel initialises and never gives
-// an estimate. Tests install their own kernels through the factory.
+// was played) and a near-end signal (what was captured), in 4 ms blocks. The
+// default kernel is the matched-filter estimator (delay_estimator2.h), fed
+// one block of each end at a time. Tests may install their own kernels
+// through the factory.
 //
 // Thread rule: a kernel is used by one thread at a time; the factory may be
 // replaced only while no kernel is being created.
@@ -26,8 +27,8 @@ class DelayKernel {
 
 using DelayKernelFactory = std::unique_ptr<DelayKernel> (*)();
 
-// A new kernel from the installed factory (the default: no estimate); null
-// when none can be made.
+// A new kernel from the installed factory (the default: the matched-filter
+// estimator); null when none can be made.
 std::unique_ptr<DelayKernel> CreateDelayKernel();
 // Installs a factory (null: the default) and returns the previous one.
 DelayKernelFactory SetDelayKernelFactory(DelayKernelFactory factory);

@@ -3,7 +3,8 @@
 // and the same address (the module pins it; the direct side is given it with
 // CURLOPT_RESOLVE), with a new easy handle per request on both sides and 16
 // requests in flight (well within the event set's 64 sockets). Runs of the
-// two sides are interleaved, five rounds each.
+// two sides are interleaved, five rounds each; the direct loop runs on a
+// thread of its own, as the module runs on "hc".
 // - Http: plain HTTP with keep-alive.
 // - Https: HTTPS with keep-alive; the test CA as the module's root text and
 //   as CURLOPT_CAINFO (given once).
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread/thread_pool.h"
@@ -82,7 +84,9 @@ void RunOurs(const std::string& url, Figures* f) {
             ++sent;
             send_one();  // only posts
           }
-          cv.notify_all();
+          // Only the last completion wakes the waiting thread: a wake-up per
+          // request would take CPU from "hc" that the direct loop never pays.
+          if (finished == kPerRound) cv.notify_all();
         },
         QCHttpRequestOptions());
   };
@@ -149,7 +153,11 @@ void Compare(benchmark::State& state, const std::string& url, uint16_t port) {
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       RunOurs(url, &ours);
-      RunDirect(multi, url, port, &direct);
+      // The direct loop gets a thread of its own, like "hc": on the main
+      // thread it would allocate from the main heap, which grows and shrinks
+      // with brk (page faults included) where a thread's heap does not.
+      std::thread loop([&] { RunDirect(multi, url, port, &direct); });
+      loop.join();
     }
   }
   curl_multi_cleanup(multi);

@@ -47,6 +47,8 @@ packages=(
   # benchmark anchors: GStreamer's RTP buffer API (avertp packet formats),
   # Jerasure and ISA-L (FEC group code)
   libgstreamer-plugins-base1.0-dev libjerasure-dev libisal-dev
+  # the network probe bench's anchor: iperf3 sending UDP at the probe's rates
+  iperf3
   # the packet encryption tests' independent model of the enciphered layout
   python3 python3-cryptography python3-xxhash
   # the independent level reading that the tests' audio measures are checked against

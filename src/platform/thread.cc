@@ -102,7 +102,24 @@ bool SetCurrentThreadPriority(ThreadPriority priority) {
   return false;
 }
 
-std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
+namespace {
+
+// The calling thread's id, asked of the kernel once per thread (0: not yet).
+// A forked child starts with its parent thread's value, so it is reset there.
+thread_local std::uint32_t t_thread_id = 0;
+
+void ResetThreadIdInChild() { t_thread_id = 0; }
+
+}  // namespace
+
+std::uint32_t CurrentThreadId() {
+  if (t_thread_id == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, &ResetThreadIdInChild);
+    (void)registered;
+    t_thread_id = static_cast<std::uint32_t>(syscall(SYS_gettid));
+  }
+  return t_thread_id;
+}
 
 bool SetCurrentThreadSystemName(const char* name) {
   if (name == nullptr) return false;

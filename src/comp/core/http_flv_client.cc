@@ -64,8 +64,12 @@ int CHttpFlvClient::Start(const char* url, const char* address, void* extra, boo
 }
 
 void CHttpFlvClient::Stop() {
+  // The flag, not the state, tells the close that it was asked for: a
+  // response being read while the stop begins moves the state on.
+  stopping_.store(true);
   state_.store(kStopping);
   conn_->Stop();
+  stopping_.store(false);
   state_.store(kIdle);
   error_.store(kNoError);
 }
@@ -100,7 +104,7 @@ int CHttpFlvClient::OnClosed(void* self) {
   auto* c = static_cast<CHttpFlvClient*>(self);
   c->conn_->SetOnData(CReliableConn::DataCallback{c, &DropData});
   int code = c->error_.load();
-  if (c->state_.load() == kStopping) {
+  if (c->stopping_.load()) {
     code = kNoError;
   } else if (code == kNoError || code == kRedirect) {
     code = kConnectionClosed;

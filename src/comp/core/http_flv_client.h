@@ -103,6 +103,7 @@ class CHttpFlvClient {
   StateCallback state_callback_;
   std::atomic<int> state_{kIdle};
   std::atomic<int> error_{kNoError};
+  std::atomic<bool> stopping_{false};  // inside Stop
   void* extra_ = nullptr;
   HttpChunkDecoder chunks_;
   CFlvTagReader flv_;

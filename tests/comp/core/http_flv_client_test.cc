@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -304,6 +305,41 @@ TEST(HttpFlvClientTest, StopReportsClosedWithoutError) {
   client.Stop();
   EXPECT_EQ(seen.States(), (std::vector<std::pair<int, int>>{{1, 0}, {6, 0}}));
   EXPECT_EQ(client.state(), 0);
+  close(fd);
+}
+
+// A response that is being read while Stop begins still ends in a clean
+// close: the state callback holds the reader until Stop has started.
+TEST(HttpFlvClientTest, StopDuringTheResponseReportsClosedWithoutError) {
+  vexo::test::TcpListener listener;
+  struct Held : Seen {
+    AVE::CHttpFlvClient* client = nullptr;
+    static int State(void* self, int state, int error, const char* url, void* extra) {
+      auto* h = static_cast<Held*>(self);
+      Seen::State(self, state, error, url, extra);
+      if (state == AVE::CHttpFlvClient::kResponseArriving) {
+        for (int i = 0; i < 500 && h->client->state() != AVE::CHttpFlvClient::kStopping; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      return 0;
+    }
+  } held;
+  vexo::test::ConnEvents waiter;
+  AVE::CHttpFlvClient client(false);
+  held.client = &client;
+  client.SetStateCallback({&held, &Held::State});
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/live/s.flv";
+  ASSERT_EQ(client.Start(url.c_str(), nullptr, nullptr, true), 0);
+  const int fd = listener.Accept();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(waiter.WaitFor([&] { return !held.States().empty(); }));
+  vexo::test::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n");
+  ASSERT_TRUE(waiter.WaitFor([&] { return held.States().size() >= 2; }));
+  client.Stop();
+  const auto states = held.States();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), std::make_pair(6, 0));
   close(fd);
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -56,6 +57,11 @@ void Core::SetOptions(const Options& options) {
   options_ = options;
 }
 
+void Core::SetFillerObserver(FillerObserver observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  filler_observer_ = std::move(observer);
+}
+
 void Core::SetFaults(const Faults& faults) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_ = faults;
@@ -72,7 +78,7 @@ void Core::Emit(PeerKey peer, Session* /*s*/, Writer w) { send_(peer, w.bytes())
 void Core::Handle(PeerKey peer, uint32_t ip, uint16_t port, const uint8_t* p, size_t n) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (n >= 12 && (p[0] >> 4) == 0 && p[1] == 0x21) {
-    OnFiller(p, n);
+    OnFiller(peer, p, n);
     return;
   }
   Head head;
@@ -328,7 +334,8 @@ void Core::OnStreamRequest(PeerKey peer, Session* s, uint32_t command, const uin
   Emit(peer, s, w);
 }
 
-void Core::OnFiller(const uint8_t* p, size_t n) {
+void Core::OnFiller(PeerKey peer, const uint8_t* p, size_t n) {
+  if (filler_observer_) filler_observer_(p, n);
   ++filler_packets_;
   filler_bytes_ += static_cast<int64_t>(n - 12);
   if (static_cast<int>(n) > largest_filler_) largest_filler_ = static_cast<int>(n);
@@ -338,11 +345,40 @@ void Core::OnFiller(const uint8_t* p, size_t n) {
                          request[7] << 8 | request[8];
     std::memset(request.data() + 5, 0, 4);
     if (Checksum(request.data(), request.size()) == sum) {
-      last_rate_request_ = static_cast<int64_t>(static_cast<uint32_t>(request[1]) << 24 |
-                                                request[2] << 16 | request[3] << 8 | request[4]);
+      const uint32_t kbps = static_cast<uint32_t>(request[1]) << 24 | request[2] << 16 |
+                            request[3] << 8 | request[4];
+      last_rate_request_ = static_cast<int64_t>(kbps);
+      auto it = sessions_.find(peer);
+      if (it != sessions_.end() && it->second.up) ReplyToRate(peer, &it->second, kbps);
     } else {
       ++bad_rate_requests_;
     }
+  }
+}
+
+void Core::ReplyToRate(PeerKey peer, Session* s, uint32_t kbps) {
+  const uint32_t now = NowMs();
+  if (!s->rate_clock) {
+    s->rate_clock = true;
+    s->last_rate_ms = now;
+    s->rate_budget = 0;
+    return;
+  }
+  const int64_t gap = std::min<int64_t>(static_cast<int32_t>(now - s->last_rate_ms), 500);
+  s->last_rate_ms = now;
+  if (gap <= 0) return;
+  s->rate_budget += static_cast<int64_t>(kbps) * gap / 8;  // kbit/s = bits per ms
+  while (s->rate_budget >= 600) {
+    const int64_t size = std::min<int64_t>(s->rate_budget, 1000);
+    s->rate_budget -= size;
+    Writer w;
+    w.U8(0x00).U8(0x21).U16(s->next_seq++).U8(options_.channel_id).U24(s->session_id).U32(now);
+    w.Raw(Bytes(static_cast<size_t>(size), 0));
+    ++s->rate_fillers;
+    if (options_.rate_reply_skip > 0 && s->rate_fillers % options_.rate_reply_skip == 0) continue;
+    ++rate_reply_packets_;
+    rate_reply_bytes_ += size;
+    Emit(peer, s, w);
   }
 }
 
@@ -405,6 +441,8 @@ int64_t Core::FillerBytes() { LOCKED(filler_bytes_); }
 int Core::LargestFiller() { LOCKED(largest_filler_); }
 int64_t Core::LastRateRequest() { LOCKED(last_rate_request_); }
 int Core::BadRateRequests() { LOCKED(bad_rate_requests_); }
+int Core::RateReplyPackets() { LOCKED(rate_reply_packets_); }
+int64_t Core::RateReplyBytes() { LOCKED(rate_reply_bytes_); }
 
 #undef LOCKED
 

@@ -5,7 +5,8 @@
 // client's running sequence numbers (or a loss set by the test), answers to
 // publish (101: 102 or 103) and play (111: 112 or 113), also when they ride
 // in create session (answered in a session info 43), counting of filler
-// packets (kind 0) and of the rate requests they carry, stream commands the
+// packets (kind 0) and of the rate requests they carry, downlink fillers
+// sent back at a requested rate, stream commands the
 // test sends (601-604, 701, 704, 750), auth
 // requests (760) and the check of their answers (761) against the public key
 // that create session carried, close session, and counters of what arrived.
@@ -46,6 +47,12 @@ struct Options {
   uint32_t play_answer = 112;
   std::string deny_reason = "nope";  // the blob of 103 and 113
   Bytes play_status;                 // the device status block of 112
+  // Each valid rate request R (kbit/s) from a session that is up is answered
+  // with downlink fillers worth R over the time since that session's last
+  // request (at most 500 ms; the first request only starts the clock), in
+  // packets of 600-1000 payload bytes. Every Nth of them is left out
+  // (0: none), its sequence number skipped, so the player sees a loss of 1/N.
+  int rate_reply_skip = 0;
 };
 
 struct Faults {
@@ -69,6 +76,10 @@ class Core {
 
   void SetOptions(const Options& options);
   void SetFaults(const Faults& faults);
+  // Called with each filler packet as it arrives (benches time them); under
+  // the core's lock, on the server's thread.
+  using FillerObserver = std::function<void(const uint8_t* packet, size_t length)>;
+  void SetFillerObserver(FillerObserver observer);
 
   // One client packet from `peer` (`ip` and `port` as the server sees them,
   // host order).
@@ -108,6 +119,9 @@ class Core {
   int LargestFiller();
   int64_t LastRateRequest();
   int BadRateRequests();
+  // Downlink fillers sent in reply to rate requests, and their payload bytes.
+  int RateReplyPackets();
+  int64_t RateReplyBytes();
 
  private:
   struct Session {
@@ -131,6 +145,11 @@ class Core {
     uint16_t base_seq = 0;
     int highest = -1;
     int received = 0;
+    // Rate-request replies.
+    bool rate_clock = false;
+    uint32_t last_rate_ms = 0;
+    int64_t rate_budget = 0;
+    int rate_fillers = 0;
   };
 
   Writer Packet(Session* s, uint32_t command);
@@ -141,13 +160,15 @@ class Core {
   void OnAuthResponse(Session* s, Reader r);
   void OnStreamRequest(PeerKey peer, Session* s, uint32_t command, const uint8_t* p, size_t n);
   Bytes EarlyReply(uint16_t command) const;
-  void OnFiller(const uint8_t* p, size_t n);
+  void OnFiller(PeerKey peer, const uint8_t* p, size_t n);
+  void ReplyToRate(PeerKey peer, Session* s, uint32_t kbps);
   void TrackSequence(Session* s, uint16_t seq);
   int UplinkLoss(const Session& s) const;
   static uint32_t NowMs();
 
   std::mutex mutex_;
   Send send_;
+  FillerObserver filler_observer_;
   Options options_;
   Faults faults_;
   std::map<PeerKey, Session> sessions_;
@@ -173,6 +194,8 @@ class Core {
   int largest_filler_ = 0;
   int64_t last_rate_request_ = -1;
   int bad_rate_requests_ = 0;
+  int rate_reply_packets_ = 0;
+  int64_t rate_reply_bytes_ = 0;
 };
 
 // Checks an ECDSA signature over secp128r1 as the client makes it: the

@@ -2,14 +2,17 @@
 
 namespace qlogger {
 
-logbuffer::logbuffer(size_t n) : slots_(n + 1) {}
+logbuffer::logbuffer(size_t n) : ring_size_(n + 1) {}
 
 logbuffer::~logbuffer() = default;
 
 void logbuffer::Log(const LogTags& tags, int level, const char* module, int line,
                     std::string_view text) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (slots_.size() <= 1) return;  // a buffer for 0 records keeps nothing
+  if (ring_size_ <= 1) return;  // a buffer for 0 records keeps nothing
+  // Slots come into being as they are first written: a buffer that is
+  // cleared after a few records never builds or resets the whole ring.
+  if (tail_ == slots_.size()) slots_.emplace_back();
   stored_record& slot = slots_[tail_];
   slot.record.level = level;
   slot.record.wall_time = WallTimeNow();
@@ -22,9 +25,9 @@ void logbuffer::Log(const LogTags& tags, int level, const char* module, int line
   slot.record.text = {};
   slot.record.raw = 0;
   slot.text.assign(text.data(), text.size());
-  tail_ = (tail_ + 1) % slots_.size();
+  tail_ = (tail_ + 1) % ring_size_;
   if (tail_ == head_) {
-    head_ = (head_ + 1) % slots_.size();
+    head_ = (head_ + 1) % ring_size_;
     ++overruns_;
   }
 }
@@ -36,12 +39,12 @@ void logbuffer::Clear() {
 
 void logbuffer::ClearLocked() {
   head_ = tail_ = overruns_ = 0;
-  for (stored_record& slot : slots_) slot = stored_record{};
+  slots_.clear();
 }
 
 std::vector<stored_record> logbuffer::Take(size_t count) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const size_t n = slots_.size();
+  const size_t n = ring_size_;
   const size_t stored = (tail_ + n - head_) % n;
   const size_t k = (count > 0 && count <= stored) ? count : stored;
   std::vector<stored_record> out;

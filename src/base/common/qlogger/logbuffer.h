@@ -38,7 +38,9 @@ class logbuffer {
   void ClearLocked();
 
   std::recursive_mutex mutex_;
-  std::vector<stored_record> slots_;  // n + 1
+  const size_t ring_size_;            // n + 1 slots
+  std::vector<stored_record> slots_;  // the slots written since the last clear
+
   size_t head_ = 0;
   size_t tail_ = 0;
   size_t overruns_ = 0;

@@ -113,6 +113,8 @@ struct ProcessFormat {
 
 class CEngine {
  public:
+  using INetworkProbe = AVE::INetworkProbe;
+
   // The receiver of the engine's events, in slot order. The video
   // operations (4-7, 10, 15, 18) are never raised by this build.
   class IStreamNotify {

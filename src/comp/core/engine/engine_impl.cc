@@ -55,6 +55,7 @@ void DestroyEngine(CEngine* engine) {
 void CEngineImpl::DestroyStep() {
   VEXO_DCHECK_RUN_ON(&mt_checker_);
   LogPrint("[INFO] engine -- destroy\n");
+  DestroyNetworkProbes();
   modules_.clear();
   video_clock_.reset();
   for (unsigned k = 1; k < publish_count_; ++k) {

@@ -51,6 +51,7 @@
 #include "comp/media/video_dejitter.h"
 #include "comp/transport/net_sink_proxy.h"
 #include "comp/transport/net_src_proxy.h"
+#include "comp/transport/network_connectivity_probe.h"
 #include "platform/thread_check.h"
 
 namespace AVE {
@@ -99,6 +100,11 @@ class CEngineImpl : public CEngine {
     int index;
     int kind;
   };
+
+  // The engine's network probe (engine_network_probe.h); at most
+  // kMaxNetworkProbes live at once.
+  class CNetworkProbe;
+  static constexpr size_t kMaxNetworkProbes = 3;
 
   CEngineImpl();
   ~CEngineImpl() override;
@@ -348,6 +354,14 @@ class CEngineImpl : public CEngine {
   friend struct EngineAudio;
   std::mutex spatial_lock_;
   std::unique_ptr<SpatialState> spatial_;
+
+  // Network probes (engine_probe_ops.cc): the live ones and the next id
+  // (-1, -2, ...), under probe_lock_; the connectivity probe.
+  void DestroyNetworkProbes();
+  CCritSec probe_lock_;
+  std::vector<CNetworkProbe*> network_probes_;
+  int network_probe_id_ = -1;
+  CNetworkConnectivityProbe connectivity_probe_;
 };
 
 }  // namespace AVE

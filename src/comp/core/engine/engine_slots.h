@@ -212,9 +212,9 @@
   X(181, int, EnableAudioPostp, (bool enable, int index), Work, ) \
   X(182, void, ReservedSlot182, (int value), Void, ) \
   X(183, void, ReservedSlot183, (int value), Void, ) \
-  X(184, INetworkProbe*, GetNetworkProbe, (), Later, nullptr) \
-  X(185, int, DestroyNetworkProbe, (INetworkProbe* probe), Later, -1) \
-  X(186, INetworkConnectivityProbe*, GetNetworkConnectivityProbe, (), Later, nullptr) \
+  X(184, INetworkProbe*, GetNetworkProbe, (), Work, ) \
+  X(185, int, DestroyNetworkProbe, (INetworkProbe* probe), Work, ) \
+  X(186, INetworkConnectivityProbe*, GetNetworkConnectivityProbe, (), Work, ) \
   X(187, int, RequireHardwareEncoder, (bool require, int index), Pub, index) \
   X(188, int, RequireHardwareDecoder, (bool require, int index), Play, index) \
   X(189, int, GetVideoCodecCapabilityList, (const void** list, int* count, bool encoder), \

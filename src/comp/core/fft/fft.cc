@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -80,8 +81,14 @@ const CFft::Kernels CFft::kRealGeneral = {&CFft::InitGeneral, &CFft::ForwardGene
                                           &CFft::InverseGeneral};
 const CFft::Kernels CFft::kComplex = {&CFft::InitComplexKernel, &CFft::ForwardComplex,
                                       &CFft::InverseComplex};
+const CFft::Kernels CFft::kAnySize = {&CFft::InitAnySizeKernel, &CFft::ForwardAnySize,
+                                      &CFft::InverseAnySize};
 
-CFft::~CFft() { FreeComplex(); }
+CFft::~CFft() {
+  FreeComplex();
+  delete[] any_w_;
+  delete[] any_ip_;
+}
 
 bool CFft::LibraryKernelsAgree() {
   static const bool agree = CheckLibraryKernels();
@@ -151,14 +158,22 @@ int CFft::Inverse128(const float* input, float* output, int n, CFft* /*fft*/) {
 
 bool CFft::GeneralSize(int n) { return n == 256 || n == 512 || n == 1024 || n == 2048; }
 
-void CFft::RunGeneral(float* a, int n, int direction) {
-  if (n != table_size_) {
+namespace {
+// The library's real transform with tables kept in (ip, w) for *table_size.
+void RunRdft(float* a, int n, int direction, size_t* ip, size_t ip_words, float* w,
+             int* table_size) {
+  if (n != *table_size) {
     // The routine only rebuilds its tables for a larger size; a smaller one
     // would read tables laid out for another size.
-    std::memset(ip_, 0, sizeof(ip_));
-    table_size_ = n;
+    std::memset(ip, 0, sizeof(size_t) * ip_words);
+    *table_size = n;
   }
-  WebRtc_rdft(static_cast<size_t>(n), direction, a, ip_, w_);
+  WebRtc_rdft(static_cast<size_t>(n), direction, a, ip, w);
+}
+}  // namespace
+
+void CFft::RunGeneral(float* a, int n, int direction) {
+  RunRdft(a, n, direction, ip_, sizeof(ip_) / sizeof(ip_[0]), w_, &table_size_);
 }
 
 int CFft::InitGeneral(CFft* fft, int n) {
@@ -181,6 +196,50 @@ int CFft::InverseGeneral(const float* input, float* output, int n, CFft* fft) {
   if (!GeneralSize(n)) return -1;
   CopyInto(input, output, n);
   fft->RunGeneral(output, n, -1);
+  return 0;
+}
+
+// Any-size real set.
+
+namespace {
+constexpr int kAnyWords = 2 + 64;  // 2 + sqrt(8192 / 2)
+}  // namespace
+
+bool CFft::AnySize(int n) { return n >= 2 && n <= kMaxAnySize && (n & (n - 1)) == 0; }
+
+void CFft::RunAnySize(float* a, int n, int direction) {
+  RunRdft(a, n, direction, any_ip_, kAnyWords, any_w_, &any_table_size_);
+}
+
+int CFft::InitAnySize(CFft* fft, int n) {
+  fft->kernels_ = kAnySize;
+  return fft->kernels_.init(fft, n);
+}
+
+int CFft::InitAnySizeKernel(CFft* fft, int n) {
+  if (!AnySize(n) || !LibraryKernelsAgree()) return -1;
+  if (fft->any_w_ == nullptr) fft->any_w_ = new (std::nothrow) float[kMaxAnySize / 2]();
+  if (fft->any_ip_ == nullptr) fft->any_ip_ = new (std::nothrow) size_t[kAnyWords]();
+  if (fft->any_w_ == nullptr || fft->any_ip_ == nullptr) return -1;
+  // Build the tables now, so that the first transform does not.
+  std::unique_ptr<float[]> zeros(new (std::nothrow) float[static_cast<size_t>(n)]());
+  if (zeros == nullptr) return -1;
+  fft->any_table_size_ = 0;
+  fft->RunAnySize(zeros.get(), n, 1);
+  return 0;
+}
+
+int CFft::ForwardAnySize(const float* input, float* output, int n, CFft* fft) {
+  if (!AnySize(n)) return -1;
+  ScaleInto(input, output, n);
+  fft->RunAnySize(output, n, 1);
+  return 0;
+}
+
+int CFft::InverseAnySize(const float* input, float* output, int n, CFft* fft) {
+  if (!AnySize(n)) return -1;
+  CopyInto(input, output, n);
+  fft->RunAnySize(output, n, -1);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 // Kernel sets:
 // - 128-point real (Init with n = 128): accepts n = 128 only;
 // - general real (Init with any other n): accepts 256, 512, 1024, 2048;
+// - any-size real (InitAnySize): accepts every power of two from 2 to 8192;
 // - complex (InitComplex with n floats = n/2 complex values, interleaved
 //   real and imaginary): accepts the n it was set up for.
 // Forward: output[i] = input[i] * 2 / n, then the transform in place on the
@@ -48,6 +49,14 @@ class CFft {
   // Selects the complex set for n floats: 0, or -1 when n > 8192, n is not
   // a positive even number or memory is exhausted.
   static int InitComplex(CFft* fft, int n);
+  // Largest n that InitAnySize accepts.
+  static constexpr int kMaxAnySize = 8192;
+  // Selects the any-size real set and builds its tables for n: 0, or -1
+  // when n exceeds 8192 or is not a power of two of at least 2 (the
+  // library's real transform knows no other sizes), when memory is
+  // exhausted or when the library's kernels failed their start-up check.
+  // Forward and Inverse then accept any such n (a new n rebuilds the tables).
+  static int InitAnySize(CFft* fft, int n);
   static int Forward(const float* input, float* output, int n, CFft* fft);
   static int Inverse(const float* input, float* output, int n, CFft* fft);
   // Frees the handle and sets *fft to null; a null handle is accepted; 0.
@@ -68,6 +77,7 @@ class CFft {
   static const Kernels kReal128;
   static const Kernels kRealGeneral;
   static const Kernels kComplex;
+  static const Kernels kAnySize;
 
   CFft() = default;
   ~CFft();
@@ -83,8 +93,13 @@ class CFft {
   static int InitComplexKernel(CFft* fft, int n);
   static int ForwardComplex(const float* input, float* output, int n, CFft* fft);
   static int InverseComplex(const float* input, float* output, int n, CFft* fft);
+  static int InitAnySizeKernel(CFft* fft, int n);
+  static int ForwardAnySize(const float* input, float* output, int n, CFft* fft);
+  static int InverseAnySize(const float* input, float* output, int n, CFft* fft);
   static bool GeneralSize(int n);
+  static bool AnySize(int n);
   void RunGeneral(float* a, int n, int direction);
+  void RunAnySize(float* a, int n, int direction);
   void FreeComplex();
 
   // General real set: the tables of the largest size (2048 points) and the
@@ -92,6 +107,11 @@ class CFft {
   alignas(16) float w_[1024] = {};
   size_t ip_[64] = {};
   int table_size_ = 0;
+  // Any-size real set: the same tables for up to 8192 points, allocated by
+  // InitAnySize (n/2 floats and 2 + sqrt(n/2) words at the largest size).
+  float* any_w_ = nullptr;
+  size_t* any_ip_ = nullptr;
+  int any_table_size_ = 0;
   // Complex set: plans for both directions from scratch_ to result_ (n
   // floats each).
   void* plan_plus_ = nullptr;   // exp(+i...), the forward transform

@@ -4,6 +4,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstring>
+
 #include "base/common/qlogger/logbuffer.h"
 #include "base/log/log_writer.h"
 #include "base/net/conn_utility.h"
@@ -308,7 +310,7 @@ int QCHttpClient::OnDebugText(CURL*, curl_infotype type, char* text, size_t size
   auto* client = static_cast<QCHttpClient*>(self);
   if (!client->log_buffer_) client->log_buffer_ = qlogger::CreateLogBuffer(kLogBufferRecords);
   WriteBufferedLog(client->log_buffer_, MakeLogTags("HttpReq"), kVexoLogDebug, kModule, __LINE__,
-                   FormatString("%s", std::string(text, size).c_str()));
+                   std::string(text, ::strnlen(text, size)));
   return 0;
 }
 

@@ -20,6 +20,8 @@ namespace {
 
 constexpr char kModule[] = "QCHttpImpl";
 constexpr uint32_t kCurlTimer = 100;
+// Idle connections kept for reuse, as many as the event set watches.
+constexpr int kPooledConnections = kFEventCapacity;
 
 void Log(const char* tag, int level, int line, const std::string& text) {
   QCWriteLog(MakeLogTags(tag), level, kModule, line, text);
@@ -76,6 +78,11 @@ void HttpImpl::CreateMulti() {
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpImpl::SocketCallback);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  // A fixed size for the pool of kept-alive connections. libcurl's default
+  // (four per transfer in the multi handle at the moment one ends) shrinks
+  // whenever transfers end together, before the requests that follow are
+  // added, and then closes pooled connections those requests would reuse.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kPooledConnections));
 }
 
 // ---------------------------------------------------------------- any thread
@@ -309,17 +316,58 @@ void HttpImpl::RouteAttempt(const QCHttpRequestPtr& request) {
     ContinueAttempt(request, plan);
     return;
   }
+  // A first attempt to a host whose resolve is on its way waits for that
+  // answer instead of taking a pool thread of its own: a burst of requests
+  // to a new host would otherwise fill the pool with threads that wait for
+  // a lookup queued behind them.
+  const bool shared = started == 0 && !last;
+  const std::string key = route->domain + (route->https ? "\nhttps" : "\nhttp");
+  if (shared) {
+    auto it = resolving_.find(key);
+    if (it != resolving_.end()) {
+      it->second->push_back(request);
+      return;
+    }
+  }
+  auto followers = std::make_shared<std::vector<QCHttpRequestPtr>>();
   // Resolving may take the DNS module's whole budget: never on "hc".
-  auto resolve = [this, request, route, last, id, started, max] {
+  auto resolve = [this, request, route, last, id, started, max, shared, key, followers] {
     QCHttpRoutePlan plan;
     QCHttpPlanRoute(id, route->domain, route->https, started, max, last.get(), false, &plan);
-    holder_->AsyncRun([this, request, plan] { ContinueAttempt(request, plan); }, task_, 2);
+    holder_->AsyncRun(
+        [this, request, plan, shared, key, followers] {
+          ContinueAttempt(request, plan);
+          if (shared) ReleaseFollowers(key, followers, plan);
+        },
+        task_, 2);
   };
   if (QCThreadPool::GetInstance()->Post(resolve) == 0) {
     // No pool running (a start-up order fault of the host): resolve here.
     Log("HttpReq", kVexoLogWarning, __LINE__, "no thread pool, resolve on hc");
     QCHttpPlanRoute(id, route->domain, route->https, started, max, last.get(), false, &plan);
     ContinueAttempt(request, plan);
+    return;
+  }
+  if (shared) resolving_[key] = followers;
+}
+
+void HttpImpl::ReleaseFollowers(const std::string& key,
+                                const std::shared_ptr<std::vector<QCHttpRequestPtr>>& followers,
+                                const QCHttpRoutePlan& plan) {
+  VEXO_DCHECK_RUN_ON(task_);
+  auto it = resolving_.find(key);
+  // Gone with a stop of the module, or a newer resolve of the same host.
+  if (it == resolving_.end() || it->second != followers) return;
+  resolving_.erase(it);
+  for (const QCHttpRequestPtr& follower : *followers) {
+    // Each takes the cached answer by its own plan; when the cache has none
+    // (the lookup failed), the answer the resolve gave.
+    std::shared_ptr<QCHttpPendingRoute> route = follower->route;
+    QCHttpRoutePlan own;
+    const bool cached = route && QCHttpPlanRoute(follower->requestId, route->domain, route->https,
+                                                 0, follower->options.maxRetryCount, nullptr,
+                                                 true, &own);
+    ContinueAttempt(follower, cached ? own : plan);
   }
 }
 
@@ -631,6 +679,7 @@ void HttpImpl::Teardown() {
   }
   running_table_.clear();
   frequency_table_.clear();
+  resolving_.clear();
   // Every request still pending ends once, with the cancel code.
   for (const QCHttpRequestPtr& request : pending) {
     request->context->httpCode = kHttpCancelled;

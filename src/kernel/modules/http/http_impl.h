@@ -9,7 +9,9 @@
 // and note the URL. The address choice then resolves the host through the
 // DNS module: on "hc" when the DNS cache holds every answer it needs
 // (QCDNS::ResolveFromCache), otherwise off "hc", on a pool thread
-// (QCDNS::Resolve may take its whole time budget), and continues on "hc" in
+// (QCDNS::Resolve may take its whole time budget; first attempts to a host
+// whose resolve is already on the pool wait for its answer instead of
+// taking a thread each), and continues on "hc" in
 // both cases: the attempt is pinned to one resolved
 // address, a backup domain or a backup address, and only then is the handle
 // added to the multi handle. When a transfer ends, its outcome goes to the
@@ -31,8 +33,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,14 @@ struct QCHttpRoutePlan {
   // The last attempt goes to the backup ip of this result.
   bool useBackupIp = false;
   QCDNSResult backupIpResult;
+};
+
+// The accepted calls to one URL (without its query) of the last 60 s,
+// wall-clock ms in call order; `ordered` is false once the clock stepped
+// back and the stamps are no longer ascending.
+struct QCHttpFrequencyStamps {
+  std::deque<uint64_t> stamps;
+  bool ordered = true;
 };
 
 struct QCHttpRequestInfo {
@@ -184,6 +194,11 @@ class HttpImpl : public CVEXOTimer, public QCHttpClientListener {
                      QCHttpPendingRoute route);
   void RouteAttempt(const QCHttpRequestPtr& request);
   void ContinueAttempt(const QCHttpRequestPtr& request, const QCHttpRoutePlan& plan);
+  // The first attempts that waited for the resolve behind `followers`
+  // continue, on the cached answer or else on that resolve's `plan`.
+  void ReleaseFollowers(const std::string& key,
+                        const std::shared_ptr<std::vector<QCHttpRequestPtr>>& followers,
+                        const QCHttpRoutePlan& plan);
   void StartTransfer(const QCHttpRequestPtr& request);
   // Steps 6 to 8 of the address choice: pins the client; the code and the
   // effective URL.
@@ -197,7 +212,10 @@ class HttpImpl : public CVEXOTimer, public QCHttpClientListener {
   std::shared_ptr<QCNetTaskHolder> holder_;
   CURLM* multi_ = nullptr;
   std::map<CURL*, QCHttpRequestPtr> running_table_;
-  std::map<std::string, std::shared_ptr<std::list<uint64_t>>> frequency_table_;
+  std::map<std::string, std::shared_ptr<QCHttpFrequencyStamps>> frequency_table_;
+  // First attempts waiting for a resolve on the pool, by host and scheme
+  // (one resolve per host at a time).
+  std::map<std::string, std::shared_ptr<std::vector<QCHttpRequestPtr>>> resolving_;
   std::string root_cert_;
   struct x509_store_st* root_store_ = nullptr;
   std::atomic<bool> running_{false};

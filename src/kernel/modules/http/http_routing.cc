@@ -1,6 +1,7 @@
 // The per-client operations of the HTTP module and the decisions it takes
 // for every attempt: frequency limit, address choice, outcome report and
 // backup-domain probe.
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/log/log_writer.h"
@@ -332,13 +333,29 @@ bool HttpImpl::IsFrequentLimited(const std::string& url) {
   const uint64_t now = GetSystemTimeMs();
   auto it = frequency_table_.find(key);
   if (it == frequency_table_.end()) {
-    frequency_table_[key] = std::make_shared<std::list<uint64_t>>(1, now);
+    auto stamps = std::make_shared<QCHttpFrequencyStamps>();
+    stamps->stamps.push_back(now);
+    frequency_table_.emplace(key, std::move(stamps));
     return false;
   }
-  std::list<uint64_t>& stamps = *it->second;
-  stamps.remove_if(
-      [&](uint64_t t) { return now >= kFrequencyWindowMs && t < now - kFrequencyWindowMs; });
+  QCHttpFrequencyStamps& entry = *it->second;
+  std::deque<uint64_t>& stamps = entry.stamps;
+  if (now >= kFrequencyWindowMs) {
+    const uint64_t oldest = now - kFrequencyWindowMs;
+    if (entry.ordered) {
+      // In time order the expired stamps are the front ones: the check stays
+      // cheap however many requests the window holds.
+      while (!stamps.empty() && stamps.front() < oldest) stamps.pop_front();
+    } else {
+      stamps.erase(std::remove_if(stamps.begin(), stamps.end(),
+                                  [&](uint64_t t) { return t < oldest; }),
+                   stamps.end());
+      entry.ordered = std::is_sorted(stamps.begin(), stamps.end());
+    }
+  }
   if (frequency_limit_ != 0 && stamps.size() > frequency_limit_) return true;
+  // The wall clock may step back: the stamps are then no longer in order.
+  if (!stamps.empty() && now < stamps.back()) entry.ordered = false;
   stamps.push_back(now);
   return false;
 }

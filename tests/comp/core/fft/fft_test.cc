@@ -125,6 +125,38 @@ TEST(FftTest, GeneralSetServesEachOfItsSizesOnOneHandle) {
   }
 }
 
+TEST(FftTest, AnySizeSetServesEveryPowerOfTwoUpTo8192OnOneHandle) {
+  // Sizes out of order on one handle: the tables follow the size, down as
+  // well as up, and the largest size fits the handle's tables.
+  Handle h;
+  ASSERT_EQ(CFft::InitAnySize(h.fft, 64), 0);
+  for (int n : {64, 8192, 2, 4, 4096, 16, 128, 8192, 32}) {
+    SCOPED_TRACE(n);
+    const std::vector<float> x = Signal(n, n + 1);
+    std::vector<float> spectrum(x.size());
+    ASSERT_EQ(CFft::Forward(x.data(), spectrum.data(), n, h.fft), 0);
+    EXPECT_LT(MaxError(spectrum, PlainRealForward(x)), 1e-4);
+    std::vector<float> back(x.size());
+    ASSERT_EQ(CFft::Inverse(spectrum.data(), back.data(), n, h.fft), 0);
+    EXPECT_LT(MaxError(back, std::vector<double>(x.begin(), x.end())), 1e-4);
+  }
+}
+
+TEST(FftTest, AnySizeRefusesWhatTheTransformCannotServe) {
+  for (int n : {16384, 8193, 0, -8, 1, 3, 384, 6000}) {
+    SCOPED_TRACE(n);
+    Handle h;
+    EXPECT_EQ(CFft::InitAnySize(h.fft, n), -1);
+    ASSERT_EQ(CFft::InitAnySize(h.fft, 256), 0);
+    if (n <= 0) continue;
+    const std::vector<float> x = Signal(n, 2);
+    std::vector<float> out(static_cast<size_t>(n), 42.0f);
+    EXPECT_EQ(CFft::Forward(x.data(), out.data(), n, h.fft), -1);
+    EXPECT_EQ(CFft::Inverse(x.data(), out.data(), n, h.fft), -1);
+    for (float v : out) ASSERT_EQ(v, 42.0f);
+  }
+}
+
 TEST(FftTest, SizesOutsideTheSelectedSetAreRefusedWithoutWriting) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ class HttpModuleTest : public ::testing::Test {
                    "    location = /ping { return 200 pong; }\n"
                    "    location = /to-http { return 302 http://$host:$PORT/hello.txt; }\n"
                    "    location = /slow { echo_sleep 3; echo slow; }\n"
+                   "    location = /pause { echo_sleep 0.3; echo pause; }\n"
                    "    location = /echo { echo_read_request_body; echo_request_body; }\n",
         options))
         << "nginx did not start";
@@ -473,6 +475,64 @@ TEST_F(HttpModuleTest, ACachedAnswerIsTakenWithoutThePool) {
   Context late = uncached.Wait();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->httpCode, 0u);
+}
+
+// A burst of requests to a host the DNS cache does not hold shares one
+// resolve. With one pool job per request, the jobs would hold every pool
+// thread waiting for a lookup queued behind them, and fail after the wait.
+TEST_F(HttpModuleTest, ABurstToANewHostSharesOneResolve) {
+  const std::string host = "new-burst.vexo.test";
+  env_.resolver().Set(host, {{"127.0.0.2", 2}});
+  // The pool's five threads are held while the burst queues its work.
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  auto held = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_NE(QCThreadPool::GetInstance()->Post([open, held] {
+      ++*held;
+      open.wait();
+    }),
+              0u);
+  }
+  ASSERT_TRUE(vexo::test::WaitUntil([&] { return held->load() == 5; }));
+  std::vector<Pending> burst;
+  for (int i = 0; i < 12; ++i) burst.push_back(Send(Get(HttpUrl(host, "/ping"))));
+  OnHc([] {});  // every request has started its first attempt
+  gate->set_value();
+  for (const Pending& p : burst) {
+    Context c = p.Wait();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->httpCode, 0u);
+    ASSERT_EQ(c->statistics->attempts.size(), 1u);
+    EXPECT_EQ(c->statistics->attempts[0].ip, "127.0.0.2");
+  }
+  EXPECT_EQ(env_.resolver().Calls(host), 1);
+}
+
+// Transfers that end together leave their kept-alive connections to the
+// requests that follow, even while few transfers are running: a burst of 16
+// transfers that overlap (each answer takes 300 ms), sent again and again,
+// is served by its first 16 connections (told apart by their local ports).
+TEST_F(HttpModuleTest, BurstsOfRequestsReuseTheirKeptAliveConnections) {
+  env_.resolver().Set("burst.vexo.test", {{"127.0.0.2", 2}});
+  env_.http()->SetFrequentLimit(0);
+  ASSERT_EQ(Fetch(HttpUrl("burst.vexo.test", "/ping"))->httpCode, 0u);  // DNS cache filled
+  constexpr int kBurst = 16;
+  std::set<uint16_t> ports;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Pending> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.push_back(Send(Get(HttpUrl("burst.vexo.test", "/pause"))));
+    }
+    for (const Pending& p : burst) {
+      Context c = p.Wait();
+      ASSERT_TRUE(c);
+      ASSERT_EQ(c->httpCode, 0u);
+      ports.insert(c->statistics->attempts.at(0).localPort);
+    }
+  }
+  EXPECT_LE(ports.size(), static_cast<size_t>(kBurst));
+  env_.http()->SetFrequentLimit(60);
 }
 
 TEST_F(HttpModuleTest, NetworkChangeForcesNewConnectionsUntilTheRunningTransfersEnd) {

@@ -410,3 +410,47 @@ TEST_F(ServiceDetectTest, UninitDropsRunningDetectionsOfEveryKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// The HTTP module probes the backup domain of a failing domain through the
+// detection service: a resolved GET of its /ping on port 80, reported.
+TEST_F(ServiceDetectTest, HttpModuleProbesABackupDomainThroughTheService) {
+  // This process's own address where nothing listens.
+  const std::string own = DetectNginx::address();
+  const std::string dead = "127.2" + own.substr(own.find('.', 4));
+  env_.http().resolver().Set("main-d.vexo.test", {{dead, 2}});
+  env_.http().resolver().Set("backup-d.vexo.test", {{DetectNginx::address(), 2}});
+  env_.http().dns()->SetBackupDomain("main-d.vexo.test", "backup-d.vexo.test", "");
+  std::mutex mutex;
+  std::vector<std::shared_ptr<VexoDetectReportInfo>> reports;
+  QCNetDetect::GetInstance()->SetReportCallback([&](std::shared_ptr<VexoDetectReportInfo> r) {
+    std::lock_guard<std::mutex> g(mutex);
+    reports.push_back(std::move(r));
+  });
+  QCHttpRequestOptions options;
+  options.maxRetryCount = 2;
+  http_module_test::Context failed =
+      http_module_test::Fetch("http://main-d.vexo.test:" + std::to_string(nginx_->nginx().port()) +
+                                  "/hello.txt",
+                              options);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->httpCode, 1200007u);
+  ASSERT_TRUE(vexo::test::WaitUntil([&] {
+    std::lock_guard<std::mutex> g(mutex);
+    return !reports.empty();
+  }));
+  // One probe per failed attempt; a probe of a key still running is skipped.
+  EXPECT_GE(env_.log().Count(
+                "NetDetect", "start http detect\\. target:http://backup-d\\.vexo\\.test/ping, seq:.*"),
+            1);
+  EXPECT_GE(nginx_->nginx().CountAccess(" backup-d.vexo.test \"GET /ping "), 1);
+  std::lock_guard<std::mutex> g(mutex);
+  EXPECT_EQ(reports[0]->kind, 1);
+  EXPECT_EQ(reports[0]->code, 0);
+  EXPECT_EQ(reports[0]->host, "http://backup-d.vexo.test/ping");
+  EXPECT_EQ(reports[0]->ip, DetectNginx::address());
+  EXPECT_EQ(reports[0]->port, 80u);
+}
+
+}  // namespace

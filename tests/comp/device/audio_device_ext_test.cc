@@ -24,6 +24,8 @@
 #include "comp/device/audio_data_in_output.h"
 #include "comp/device/audio_device_proxy.h"
 #include "comp/device/device_test_util.h"
+#include "platform/audio/pulse_audio_backend.h"
+#include "servers/pulse/pulse_daemon_process.h"
 #include "support/runtime_test_util.h"
 
 namespace AVE {
@@ -703,6 +705,86 @@ TEST_F(ExtInnerDeviceTest, TheInnerDevicePlaysAndItsAudioBecomesTheReference) {
   }
   // The played audio also reached the speakers.
   EXPECT_FALSE(backend_->TakeRendered("spk").empty());
+}
+
+
+// The same on a private PulseAudio daemon: the inner device plays on the
+// default null sink, at the server's pace, while capture runs.
+class ExtInnerDevicePulseTest : public ExtDeviceTest {
+ protected:
+  void SetUp() override {
+    if (!pulse_test::PulseDaemonProcess::Installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    ASSERT_TRUE(daemon_.Start());
+    backend_ = vexo::platform::audio::CreatePulseAudioBackend(daemon_.server());
+    previous_ = vexo::platform::audio::SetAudioBackend(backend_.get());
+    ExtDeviceTest::SetUp();
+  }
+  void TearDown() override {
+    ExtDeviceTest::TearDown();
+    if (backend_ == nullptr) return;
+    vexo::platform::audio::SetAudioBackend(previous_);
+    backend_.reset();
+    daemon_.Stop();
+  }
+  pulse_test::PulseDaemonProcess daemon_;
+  std::unique_ptr<vexo::platform::audio::AudioBackend> backend_;
+  vexo::platform::audio::AudioBackend* previous_ = nullptr;
+  // The inner device ticks on the sink's pace until TearDown stops it, so
+  // the engine and its ticker outlive the test body.
+  CEngineContext context_;
+  ToneTicker ticker_;
+};
+
+TEST_F(ExtInnerDevicePulseTest, TheSinkKeepsTakingTheToneWhileCaptureCarriesItAsReference) {
+  ScopedConfig config({"ext_capture_and_inner_render=true"}, {"ext_capture_and_inner_render=false"});
+  CEngineContext& context = context_;
+  ToneTicker& ticker = ticker_;
+  ASSERT_EQ(context.AddTickSink({&ticker, &ToneTicker::Tick}), 0);
+  Make(0, &context, &ticker);
+  ASSERT_TRUE(device_->has_inner_device());
+  ASSERT_TRUE(WaitUntil([&] { return ticker.ticks.load() >= 4; }, 5000));
+  in_out_.StartRender();
+  PullFrame pull(441, 44100, 1, 882);
+  EXPECT_FALSE(in_out_.OnPlaybackAudioFrame(&pull.frame));
+  // The sink's monitor, to hear what reached the speakers.
+  vexo::platform::audio::Endpoint sink;
+  ASSERT_EQ(backend_->GetDefaultEndpoint(Flow::kRender, vexo::platform::audio::Role::kConsole, &sink),
+            vexo::platform::audio::AudioResult::kOk);
+  std::unique_ptr<vexo::platform::audio::AudioStream> monitor;
+  ASSERT_EQ(backend_->ActivateStream(sink.id, &monitor), vexo::platform::audio::AudioResult::kOk);
+  vexo::platform::audio::AudioFormat mix;
+  ASSERT_EQ(monitor->GetMixFormat(&mix), vexo::platform::audio::AudioResult::kOk);
+  mix.bits_per_sample = 16;
+  mix.is_float = false;
+  ASSERT_EQ(monitor->Initialize(mix, vexo::platform::audio::kStreamLoopback, 0),
+            vexo::platform::audio::AudioResult::kOk);
+  ASSERT_EQ(monitor->Start(), vexo::platform::audio::AudioResult::kOk);
+  in_out_.StartCapture();
+  PcmFrame capture(kFrameTypePcm, 441, 44100, 1);
+  // Half a second of capture: the sink keeps asking for audio and each
+  // capture frame brings what was played since along on output 1.
+  for (int i = 1; i <= 100; ++i) {
+    const int before = ticker.ticks.load();
+    ASSERT_TRUE(WaitUntil([&] { return ticker.ticks.load() > before; }, 3000))
+        << "the render loop stopped at tick " << before << ", capture frame " << i;
+    ASSERT_TRUE(in_out_.OnRecordAudioFrame(&capture.frame));
+    ASSERT_TRUE(WaitUntil([&] { return out0_.DataCount() >= static_cast<size_t>(i); }, 3000))
+        << "capture frame " << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return out1_.DataCount() >= 10; }, 3000));
+  const std::vector<OutputLog::Data> references = out1_.Data_();
+  EXPECT_EQ(references.back().length, 640);
+  EXPECT_GT(Peak(references.back().samples.data(), 320), 7000);
+  int heard = 0;
+  uint32_t next = 0;
+  while (monitor->GetNextPacketSize(&next) == vexo::platform::audio::AudioResult::kOk && next != 0) {
+    vexo::platform::audio::CapturePacket packet;
+    ASSERT_EQ(monitor->GetCaptureBuffer(&packet), vexo::platform::audio::AudioResult::kOk);
+    heard = std::max(heard, Peak(reinterpret_cast<const int16_t*>(packet.data),
+                                 static_cast<int>(packet.frames) * mix.channels));
+    ASSERT_EQ(monitor->ReleaseCaptureBuffer(next), vexo::platform::audio::AudioResult::kOk);
+  }
+  EXPECT_GT(heard, 7000);
 }
 
 }  // namespace

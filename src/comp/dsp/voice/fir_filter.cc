@@ -11,10 +11,9 @@
 
 namespace AVE {
 
-int VC_FIRFilter::FilterStereo(float* dst, const float* src, int frames) const {
-  const int out = frames - length_;
+void VC_FIRFilter::StereoFrames(float* dst, const float* src, int first, int end) const {
   const float* c = coefficients_.data();
-  for (int i = 0; i < out; ++i) {
+  for (int i = first; i < end; ++i) {
     const float* s = src + 2 * i;
     float left = 0;
     float right = 0;
@@ -25,17 +24,26 @@ int VC_FIRFilter::FilterStereo(float* dst, const float* src, int frames) const {
     dst[2 * i] = left;
     dst[2 * i + 1] = right;
   }
+}
+
+void VC_FIRFilter::MonoFrames(float* dst, const float* src, int first, int end) const {
+  const float* c = coefficients_.data();
+  for (int i = first; i < end; ++i) {
+    float sum = 0;
+    for (int j = 0; j < length_; ++j) sum += c[j] * src[i + j];
+    dst[i] = sum;
+  }
+}
+
+int VC_FIRFilter::FilterStereo(float* dst, const float* src, int frames) const {
+  const int out = frames - length_;
+  StereoFrames(dst, src, 0, out);
   return out;
 }
 
 int VC_FIRFilter::FilterMono(float* dst, const float* src, int frames) const {
   const int out = frames - length_;
-  const float* c = coefficients_.data();
-  for (int i = 0; i < out; ++i) {
-    float sum = 0;
-    for (int j = 0; j < length_; ++j) sum += c[j] * src[i + j];
-    dst[i] = sum;
-  }
+  MonoFrames(dst, src, 0, out);
   return out;
 }
 
@@ -90,12 +98,7 @@ int FIRFilterSSE::FilterMono(float* dst, const float* src, int frames) const {
     }
     _mm_storeu_ps(dst + i, sum);
   }
-  const float* c = coefficients_.data();
-  for (; i < out; ++i) {
-    float sum = 0;
-    for (int j = 0; j < length_; ++j) sum += c[j] * src[i + j];
-    dst[i] = sum;
-  }
+  MonoFrames(dst, src, i, out);
   return out;
 }
 
@@ -111,18 +114,7 @@ int FIRFilterSSE::FilterStereo(float* dst, const float* src, int frames) const {
     }
     _mm_storeu_ps(dst + 2 * i, sum);
   }
-  if (i < out) {
-    const float* c = coefficients_.data();
-    const float* s = src + 2 * i;
-    float left = 0;
-    float right = 0;
-    for (int j = 0; j < length_; ++j) {
-      left += c[j] * s[2 * j];
-      right += c[j] * s[2 * j + 1];
-    }
-    dst[2 * i] = left;
-    dst[2 * i + 1] = right;
-  }
+  StereoFrames(dst, src, i, out);
   return out;
 }
 

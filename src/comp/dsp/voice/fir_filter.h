@@ -37,6 +37,11 @@ class VC_FIRFilter {
   const std::vector<float>& coefficients() const { return coefficients_; }
 
  protected:
+  // The plain sums for output frames [first, end): the whole filter, and
+  // the frames a vector form leaves over.
+  void StereoFrames(float* dst, const float* src, int first, int end) const;
+  void MonoFrames(float* dst, const float* src, int first, int end) const;
+
   int length_ = 0;
   std::vector<float> coefficients_;  // already divided
 };

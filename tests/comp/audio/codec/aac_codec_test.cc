@@ -227,14 +227,7 @@ TEST_F(AacCodecTest, ToneAndSpeechSurviveOurDecoderAndFfmpegsAlike) {
     const auto theirs =
         Channel(FfmpegDecode(dir, WriteAdtsFile(dir, out), 44100, c.channels), c.channels, 0);
     ASSERT_GT(theirs.size(), 40000u);
-    const double snr_ours = audio::ToneSnrDb(std::span(ours).subspan(4410, 30000), 44100, 1000);
-    const double snr_theirs = audio::ToneSnrDb(std::span(theirs).subspan(4410, 30000), 44100, 1000);
-    RecordProperty("tone_snr_ours_" + std::to_string(c.channels), std::to_string(snr_ours));
-    RecordProperty("tone_snr_ffmpeg_" + std::to_string(c.channels), std::to_string(snr_theirs));
-    EXPECT_GT(snr_ours, c.min_tone_snr);
-    EXPECT_GT(snr_theirs, c.min_tone_snr);
-    const auto agree = Align(std::span(ours).first(30000), std::span(theirs).first(30000), 3000);
-    EXPECT_GT(agree.peak, 0.999);
+    ExpectTheTwoDecodesAgree(ours, theirs, c.channels, c.min_tone_snr, 0.999);
   }
 
   EncoderOutput out;

@@ -267,6 +267,23 @@ inline audio::DelayPeak Align(std::span<const int16_t> reference, std::span<cons
   return audio::CrossCorrelate(reference, decoded, max_lag);
 }
 
+// Our decode and ffmpeg's of one stream of the 44.1 kHz 1 kHz tone: both
+// reach `min_snr` over 30000 samples after the first 100 ms, and they agree
+// with each other (correlation peak above `min_peak`). The SNRs go to the
+// test's properties, with the channel count in their names.
+inline void ExpectTheTwoDecodesAgree(std::span<const int16_t> ours, std::span<const int16_t> theirs,
+                                     int channels, double min_snr, double min_peak) {
+  const double snr_ours = audio::ToneSnrDb(ours.subspan(4410, 30000), 44100, 1000);
+  const double snr_theirs = audio::ToneSnrDb(theirs.subspan(4410, 30000), 44100, 1000);
+  ::testing::Test::RecordProperty("tone_snr_ours_" + std::to_string(channels),
+                                  std::to_string(snr_ours));
+  ::testing::Test::RecordProperty("tone_snr_ffmpeg_" + std::to_string(channels),
+                                  std::to_string(snr_theirs));
+  EXPECT_GT(snr_ours, min_snr);
+  EXPECT_GT(snr_theirs, min_snr);
+  EXPECT_GT(Align(ours.first(30000), theirs.first(30000), 3000).peak, min_peak);
+}
+
 // ---- Containers -------------------------------------------------------------------
 
 // An AAC access unit in an ADTS frame (MPEG-4, no CRC) for the given

@@ -100,12 +100,14 @@ void CProbeSession::Tick(uint32_t now) {
 }
 
 int CProbeSession::AverageRtt() const {
-  return samples_ > 0 ? static_cast<int>(rtt_sum_ / samples_) : 0;
+  const int samples = samples_.load();
+  return samples > 0 ? static_cast<int>(rtt_sum_.load() / samples) : 0;
 }
 
 int CProbeSession::AverageLoss() const {
-  if (samples_ == 0 || (upload_kbps_ == 0 && sender_.rate_request_kbps == 0)) return 0;
-  return static_cast<int>(loss_sum_ / samples_);
+  const int samples = samples_.load();
+  if (samples == 0 || (upload_kbps_ == 0 && sender_.rate_request_kbps == 0)) return 0;
+  return static_cast<int>(loss_sum_.load() / samples);
 }
 
 int CProbeSession::CurrentRtt() { return session_.conn()->stats().rtt_ms; }

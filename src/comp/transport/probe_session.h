@@ -106,7 +106,7 @@ class CProbeSession {
   uint16_t sender_random() const { return sender_random_.load(); }
   bool timer_running() const { return timer_.IsRunning(); }
   const CFillerPacer& pacer() const { return pacer_; }
-  int samples() const { return samples_; }
+  int samples() const { return samples_.load(); }
 
  private:
   static void OnPublishBegin(void* self, const char* url, int64_t user);
@@ -129,11 +129,12 @@ class CProbeSession {
   // to it at publish begin.
   std::atomic<uint16_t> server_random_{0};
   std::atomic<uint16_t> sender_random_{0};
-  // Tick state (the tick's thread).
+  // Tick state (the tick's thread); the sums and the sample count are read
+  // by the owner while the timer runs.
   int ticks_ = 0;
-  int64_t rtt_sum_ = 0;
-  int64_t loss_sum_ = 0;
-  int samples_ = 0;
+  std::atomic<int64_t> rtt_sum_{0};
+  std::atomic<int64_t> loss_sum_{0};
+  std::atomic<int> samples_{0};
   vexo::platform::ThreadChecker owner_thread_;
 };
 
